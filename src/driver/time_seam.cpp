@@ -1,0 +1,47 @@
+#include "driver/time_seam.h"
+
+#include <ctime>
+
+namespace roomlink {
+namespace {
+
+// The process's processor-time clock would never advance while the host's read blocks, so the link's
+// time limits run on the monotonic clock.
+int64_t realMonotonicMs(void *) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+LocalTime realLocalNow(void *) {
+    time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                     local.tm_hour,        local.tm_min,     local.tm_sec};
+}
+
+void realSleepMs(void *, int32_t milliseconds) {
+    timespec rest{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&rest, &rest) != 0) {
+    }
+}
+
+const TimeSeam kRealSeam{nullptr, realMonotonicMs, realLocalNow, realSleepMs};
+const TimeSeam *activeSeam = &kRealSeam;
+
+}  // namespace
+
+void installTimeSeam(const TimeSeam *seam) { activeSeam = seam != nullptr ? seam : &kRealSeam; }
+
+int64_t clockMs() { return activeSeam->monotonicMs(activeSeam->context); }
+LocalTime localNow() { return activeSeam->localNow(activeSeam->context); }
+void sleepMs(int32_t milliseconds) { activeSeam->sleepMs(activeSeam->context, milliseconds); }
+
+HostDateTime toDateTime(const LocalTime &t) {
+    return rlDateTimeFromParts(t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+HostDateTime localDateTimeNow() { return toDateTime(localNow()); }
+
+}  // namespace roomlink

@@ -1,0 +1,144 @@
+#include "link/compose.h"
+
+#include <cstdio>
+#include <limits>
+
+#include "driver/time_seam.h"
+
+namespace roomlink {
+
+int32_t sequenceCounter = 0;
+
+int32_t nextSequenceNumber() {
+    int32_t result = sequenceCounter;
+    ++sequenceCounter;
+    if (sequenceCounter > 16380) sequenceCounter = 0;
+    return result;
+}
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Croatian letters of Windows-1250 and their ASCII forms. Each letter maps to one replacement, so applying
+// the replacements one after the other equals a single pass over the value.
+const char *asciiForm(unsigned char c) {
+    switch (c) {
+        case 0x9A: return "s";
+        case 0x8A: return "S";
+        case 0xF0: return "dj";
+        case 0xD0: return "Dj";
+        case 0xC8: return "C";
+        case 0xE8: return "c";
+        case 0xC6: return "C";
+        case 0xE6: return "c";
+        case 0x8E: return "Z";
+        case 0x9E: return "z";
+        default: return nullptr;
+    }
+}
+
+void appendEscaped(std::string &out, char c) {
+    switch (c) {
+        case '&': out.append("&amp;"); break;
+        case '<': out.append("&lt;"); break;
+        case '>': out.append("&gt;"); break;
+        case '"': out.append("&quot;"); break;
+        case '\'': out.append("&apos;"); break;
+        default: out.push_back(c);
+    }
+}
+
+void appendTwoDigits(std::string &out, int32_t value) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%02d", static_cast<int>(value));
+    out.append(digits);
+}
+
+}  // namespace
+
+void appendField(std::string &out, std::string_view name, std::string_view value, std::string_view type) {
+    enum class Kind { kString, kNumerical, kOther };
+    Kind kind = equalsIgnoringCase(type, "STRING")      ? Kind::kString
+                : equalsIgnoringCase(type, "NUMERICAL") ? Kind::kNumerical
+                                                        : Kind::kOther;
+    out.append("<VipData Field=\"").append(name).append("\" Value=\"");
+    for (char c : value) {
+        if (kind == Kind::kString) {
+            if (const char *ascii = asciiForm(static_cast<unsigned char>(c))) {
+                out.append(ascii);
+                continue;
+            }
+        } else if (kind == Kind::kNumerical && c == ',') {
+            c = '.';
+        }
+        appendEscaped(out, c);
+    }
+    out.append("\" Type=\"").append(type).append("\"/>");
+}
+
+std::string composeField(std::string_view name, std::string_view value, std::string_view type) {
+    std::string out;
+    out.reserve(40 + name.size() + value.size() + type.size());
+    appendField(out, name, value, type);
+    return out;
+}
+
+void FieldList::add(std::string_view name, std::string_view value, std::string_view type) {
+    appendField(text_, name, value, type);
+    ++count_;
+}
+
+std::string composeMessage(std::string_view command, int32_t sequence, const FieldList &fields) {
+    const LocalTime now = localNow();
+    std::string date, time;
+    date.reserve(8);
+    time.reserve(6);
+    char year[16];
+    std::snprintf(year, sizeof year, "%04d", static_cast<int>(now.year));
+    date.append(year);
+    appendTwoDigits(date, now.month);
+    appendTwoDigits(date, now.day);
+    appendTwoDigits(time, now.hour);
+    appendTwoDigits(time, now.minute);
+    appendTwoDigits(time, now.second);
+
+    std::string out;
+    out.reserve(fields.text().size() + command.size() + 160);
+    out.append("<VipMsg Command=\"").append(command).append("\" Sequence=\"");
+    out.append(std::to_string(sequence)).append("\">");
+    out.append(fields.text());
+    appendField(out, "Date", date, "String");
+    appendField(out, "Time", time, "String");
+    out.append("</VipMsg>");
+    return out;
+}
+
+int32_t leadingInteger(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t value = 0;
+    constexpr int64_t kLimit = static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > kLimit) value = kLimit;  // saturate; more digits cannot bring it back
+    }
+    if (negative) value = -value;
+    if (value > std::numeric_limits<int32_t>::max()) value = std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(value);
+}
+
+void canonicalInteger(std::string &text) { text = std::to_string(leadingInteger(text)); }
+
+}  // namespace roomlink

@@ -1,0 +1,116 @@
+// The XML document engine: a received message parsed once into a flat index of element records, walked
+// with a small cursor, attributes read from the text on demand.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace roomlink {
+
+// Node kinds reported by the scanner.
+enum NodeKind : int32_t {
+    kNodeEndOfText = -2,
+    kNodeError = -1,
+    kNodeEndTag = 0,
+    kNodeStartTag = 1,
+    kNodeText = 2,
+    kNodeWhitespace = 4,
+    kNodeCData = 8,
+    kNodeProcessingInstruction = 16,
+    kNodeComment = 32,
+    kNodeDeclaration = 64,
+};
+
+// A position in the document text: the last span read (inclusive offsets; end < start is empty) and the
+// offset at which the next read begins.
+struct ScanPosition {
+    const char *text = nullptr;
+    int32_t length = 0;
+    int32_t spanStart = 0;
+    int32_t spanEnd = -1;
+    int32_t next = 0;
+};
+
+// One entry of the parse's stack of open start tags, filled by readNode.
+struct TagStackEntry {
+    int32_t kind = kNodeEndOfText;
+    int32_t start = 0;
+    int32_t length = 0;
+    bool emptyElement = false;
+    std::string text;  // element name for a start tag, error text for an error node
+};
+
+// Marks in ElementRecord::depthAndMarks.
+constexpr int32_t kDepthMask = 0xFFFF;
+constexpr int32_t kMarkFirstChild = 0x80000;
+constexpr int32_t kMarkNeverEnded = 0x100000;
+constexpr int32_t kMarkErrorInside = 0x200000;
+constexpr int32_t kMarkDocumentError = 0x800000;
+// ElementRecord::tagLengths: low 22 bits start-tag length, high 10 bits end-tag length.
+constexpr int32_t kStartTagLengthMask = 0x3FFFFF;
+constexpr int32_t kEndTagLengthShift = 22;
+
+struct ElementRecord {
+    int32_t start;
+    int32_t length;
+    int32_t tagLengths;
+    int32_t depthAndMarks;
+    int32_t parent;
+    int32_t firstChild;
+    int32_t nextSibling;
+    int32_t previousSibling;  // the first child holds the index of the last child here
+};
+
+// Records in segments of 65536; record i lies in segment i >> 16 at slot i & 0xFFFF.
+struct ElementIndex {
+    ElementRecord **segments = nullptr;
+    int32_t capacity = 0;      // records allocated
+    int32_t segmentSlots = 0;  // size of the segment table
+};
+
+struct XmlDocument {
+    XmlDocument();
+    ~XmlDocument();
+    XmlDocument(const XmlDocument &) = delete;
+    XmlDocument &operator=(const XmlDocument &) = delete;
+
+    std::string text;       // the engine's own copy
+    std::string errorText;  // first error of the last parse, or empty
+    int32_t parent = 0;
+    int32_t current = 0;
+    int32_t child = 0;
+    int32_t nextFree = 0;
+    ElementIndex index;
+    std::vector<TagStackEntry> tagStack;  // kept between parses so that a reused document allocates nothing
+};
+
+// Copies the text up to its first zero byte (none when absent) and parses it. Returns the verdict.
+bool setDocument(XmlDocument &doc, const char *text);
+bool setDocument(XmlDocument &doc, std::string_view text);
+bool isWellFormed(const XmlDocument &doc);
+
+// Cursor operations; names are zero-terminated and may be absent.
+bool findElement(XmlDocument &doc, const char *name);
+bool findChildElement(XmlDocument &doc, const char *name);
+bool intoElement(XmlDocument &doc);
+bool outOfElement(XmlDocument &doc);
+// The decoded value of an attribute of the current element; empty when it cannot be read.
+std::string getAttribute(const XmlDocument &doc, const char *name);
+// The same into a caller's buffer, so a walk reuses one allocation.
+void getAttributeInto(const XmlDocument &doc, const char *name, std::string &out);
+
+// Record access (record 0 is the document record).
+const ElementRecord &elementRecord(const XmlDocument &doc, int32_t index);
+
+// Within the engine, exposed for tests.
+void growElementIndex(XmlDocument &doc, int32_t records);
+int32_t parseElements(XmlDocument &doc, int32_t parentIndex, ScanPosition &position);
+int32_t readNode(ScanPosition &position, TagStackEntry &entry);
+int32_t findSiblingElement(const XmlDocument &doc, int32_t levelParent, int32_t after, const char *name);
+bool readNameToken(ScanPosition &position);
+bool findAttribute(ScanPosition &position, const char *name);
+std::string decodeEntities(const char *text, int32_t first, int32_t last);
+
+}  // namespace roomlink

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "link/compose.h"
+#include "support/test_host.h"
+
+namespace roomlink {
+namespace {
+
+using testing::TestHost;
+
+TEST(ComposeMessage, LinkStatusWithSequenceSevenIsExact) {
+    TestHost host(LocalTime{2021, 3, 3, 14, 5, 9});
+    EXPECT_EQ(composeMessage("VIPLinkStatus", 7, FieldList{}),
+              "<VipMsg Command=\"VIPLinkStatus\" Sequence=\"7\">"
+              "<VipData Field=\"Date\" Value=\"20210303\" Type=\"String\"/>"
+              "<VipData Field=\"Time\" Value=\"140509\" Type=\"String\"/></VipMsg>");
+}
+
+TEST(ComposeMessage, FieldsComeInOrderBeforeTheTrailerAndDigitsArePadded) {
+    TestHost host(LocalTime{987, 1, 2, 3, 4, 5});
+    FieldList fields;
+    fields.add("RoomNumber", "101", "String");
+    fields.append(composeField("Success", "TRUE", "Boolean"));
+    EXPECT_EQ(fields.count(), 2);
+    EXPECT_EQ(composeMessage("VIPX", -3, fields),
+              "<VipMsg Command=\"VIPX\" Sequence=\"-3\">"
+              "<VipData Field=\"RoomNumber\" Value=\"101\" Type=\"String\"/>"
+              "<VipData Field=\"Success\" Value=\"TRUE\" Type=\"Boolean\"/>"
+              "<VipData Field=\"Date\" Value=\"09870102\" Type=\"String\"/>"
+              "<VipData Field=\"Time\" Value=\"030405\" Type=\"String\"/></VipMsg>");
+}
+
+struct FieldCase {
+    const char *value;
+    const char *type;
+    const char *expected;  // the Value attribute as written
+};
+
+class ComposeFieldValue : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(ComposeFieldValue, NormalisesByTypeAndEscapes) {
+    const FieldCase &c = GetParam();
+    EXPECT_EQ(composeField("F", c.value, c.type),
+              std::string("<VipData Field=\"F\" Value=\"") + c.expected + "\" Type=\"" + c.type + "\"/>");
+}
+
+// Windows-1250: \xD0 Đ, \xF0 đ, \x8E Ž, \x9E ž, \x8A Š, \x9A š, \xC8 Č, \xE8 č, \xC6 Ć, \xE6 ć.
+INSTANTIATE_TEST_SUITE_P(
+    Table, ComposeFieldValue,
+    ::testing::Values(FieldCase{"\xD0urda \x8Eic", "String", "Djurda Zic"},
+                      FieldCase{"\xD0ur\xF0" "a \x8Eic", "string", "Djurdja Zic"},
+                      FieldCase{"\x8A\x9A\xC8\xE8\xC6\xE6\x8E\x9E\xD0\xF0", "STRING", "SsCcCcZzDjdj"},
+                      FieldCase{"\xD0ur\xF0" "a \x8Eic", "Numerical", "\xD0ur\xF0" "a \x8Eic"},
+                      FieldCase{"12,50", "Numerical", "12.50"},
+                      FieldCase{"1,2,3", "numerical", "1.2.3"},
+                      FieldCase{"12,50", "String", "12,50"},
+                      FieldCase{"\xD0 1,5", "Boolean", "\xD0 1,5"},
+                      FieldCase{"a&b<c>d\"e'f", "String", "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
+                      FieldCase{"&amp;", "String", "&amp;amp;"},
+                      FieldCase{"", "String", ""}));
+
+TEST(SequenceNumbers, WrapAfter16380) {
+    sequenceCounter = 16379;
+    EXPECT_EQ(nextSequenceNumber(), 16379);
+    EXPECT_EQ(nextSequenceNumber(), 16380);
+    EXPECT_EQ(nextSequenceNumber(), 0);
+    EXPECT_EQ(nextSequenceNumber(), 1);
+    sequenceCounter = 0;
+}
+
+struct IntegerCase {
+    const char *text;
+    const char *expected;
+};
+
+class CanonicalInteger : public ::testing::TestWithParam<IntegerCase> {};
+
+TEST_P(CanonicalInteger, RewritesTheLeadingInteger) {
+    std::string text = GetParam().text;
+    canonicalInteger(text);
+    EXPECT_EQ(text, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CanonicalInteger,
+                         ::testing::Values(IntegerCase{" 042", "42"}, IntegerCase{"12abc", "12"},
+                                           IntegerCase{"-7", "-7"}, IntegerCase{"+7", "7"}, IntegerCase{"", "0"},
+                                           IntegerCase{"abc", "0"}, IntegerCase{"- 5", "0"},
+                                           IntegerCase{"\t\n 0042x", "42"}, IntegerCase{"2147483647", "2147483647"},
+                                           IntegerCase{"-2147483648", "-2147483648"},
+                                           // beyond 32 bits: saturates instead of overflowing
+                                           IntegerCase{"2147483648", "2147483647"},
+                                           IntegerCase{"99999999999999999999999", "2147483647"},
+                                           IntegerCase{"-99999999999999999999999", "-2147483648"}));
+
+}  // namespace
+}  // namespace roomlink
