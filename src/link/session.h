@@ -1,0 +1,46 @@
+// The exchange protocol pieces not tied to a hotel operation: log-in, the acknowledgement wait, the
+// link-status poll, log-out, and the driver's own acknowledgements.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "link/compose.h"
+#include "roomlink/host_abi.h"
+
+namespace roomlink {
+
+// Result codes shared by every request sender.
+enum RequestResult : int32_t {
+    kAcknowledged = 0,   // positive acknowledgement (or negative with error code "2")
+    kLinkLost = -1,      // the host reported the link lost (while sending, or a wait timed out on it)
+    kNotAnswered = 1,    // stop requested, foreign sequence number, or no frame in time
+    kRefused = 2,        // negative acknowledgement
+    kSendFailed = 3,     // hostSendMessage failed ("Neuspjelo slanje paketa")
+};
+
+// Driver-wide: clock of the last send that restarts the poll interval, and the log-in credentials.
+extern int64_t lastSendClock;
+extern char userNameBuffer[256];
+extern char passwordBuffer[256];
+
+// One log line through the host.
+void writeLog(const HostCallbacks &host, const HostDateTime &when, const char *text);
+
+int32_t logIn(const HostCallbacks &host, std::string userName, std::string password);
+int32_t awaitAcknowledgement(const HostCallbacks &host, int32_t sequence);
+
+// Hands a composed request to the host and waits for its acknowledgement: -1 link lost, 3 sending failed
+// (logged), otherwise the wait's verdict.
+int32_t sendRequest(const HostCallbacks &host, std::string_view command, int32_t sequence, const FieldList &fields);
+
+int32_t sendLinkStatus(const HostCallbacks &host);
+int32_t sendUnbind(const HostCallbacks &host);
+int32_t sendPositiveAck(const HostCallbacks &host, int32_t sequence);
+int32_t sendNegativeAck(const HostCallbacks &host, int32_t sequence, int32_t errorCode, std::string_view errorText);
+
+// How deep waits may nest before a further message is answered without being handled.
+constexpr int kMaxWaitNesting = 16;
+
+}  // namespace roomlink
