@@ -1,7 +1,119 @@
 #include "driver/main_loop.h"
 
-namespace roomlink {
+#include <string>
 
-int32_t runMainLoop(const HostCallbacks &) { return 0; }
+#include "driver/time_seam.h"
+#include "incoming/dispatcher.h"
+#include "link/frame.h"
+#include "link/session.h"
+#include "outgoing/host_events.h"
+
+namespace roomlink {
+namespace {
+
+constexpr int32_t kLinkDropped = -1;
+constexpr int32_t kLinkBack = 1;
+constexpr int32_t kStatusUp = 0;
+constexpr int32_t kStatusDown = 1;
+constexpr int32_t kSilentLogInFailures = 6;
+constexpr int64_t kPollAfterSeconds = 4;  // a poll goes out once more than 4 whole seconds have passed
+
+const char kNotAnswering[] = "Istek vremena za odgovor: Telefonska Centrala se ne odaziva";
+
+struct LoopState {
+    bool needLogIn = true;
+    int32_t logInFailures = 0;
+    std::string frameText;
+};
+
+void log(const HostCallbacks &host, const char *text) { writeLog(host, localDateTimeNow(), text); }
+
+void reportNotAnswering(const HostCallbacks &host) {
+    log(host, kNotAnswering);
+    host.hostSetLinkStatus(host.hostContext, kStatusDown);
+    host.hostReportTimeout(host.hostContext);
+}
+
+void fetchCredentials(const HostCallbacks &host) {
+    host.hostGetUserName(host.hostContext, userNameBuffer, ROOMLINK_CREDENTIAL_CAPACITY);
+    host.hostGetPassword(host.hostContext, passwordBuffer, ROOMLINK_CREDENTIAL_CAPACITY);
+    // The host may fill all 256 bytes; terminate so the texts stay inside the buffers.
+    userNameBuffer[sizeof userNameBuffer - 1] = 0;
+    passwordBuffer[sizeof passwordBuffer - 1] = 0;
+}
+
+enum class PassEnd { kNext, kLeaveLoop };
+
+PassEnd runPass(const HostCallbacks &host, LoopState &state) {
+    switch (host.hostPollLinkState(host.hostContext)) {
+        case kLinkDropped:
+            log(host, "Prekinuta je veza sa telefonskom centralom");
+            host.hostSetLinkStatus(host.hostContext, kStatusDown);
+            state.logInFailures = 0;
+            state.needLogIn = true;
+            return PassEnd::kNext;
+        case kLinkBack:
+            // The status is reported after the next successful log-in.
+            log(host, "Ponovo je uspostavljena veza sa telefonskom centralom");
+            state.logInFailures = 0;
+            state.needLogIn = true;
+            return PassEnd::kNext;
+        default: break;
+    }
+
+    if (state.needLogIn) {
+        fetchCredentials(host);
+        if (logIn(host, userNameBuffer, passwordBuffer) != kAcknowledged) {
+            if (state.logInFailures < kSilentLogInFailures) ++state.logInFailures;
+            else reportNotAnswering(host);
+            return PassEnd::kNext;
+        }
+        state.logInFailures = 0;
+        host.hostSetLinkStatus(host.hostContext, kStatusUp);
+        state.needLogIn = false;
+    }
+
+    const int64_t now = clockMs();
+    if ((now - lastSendClock) / 1000 > kPollAfterSeconds) {
+        lastSendClock = now;
+        log(host, "Poslana je provjera statusa komunikacije");
+        if (sendLinkStatus(host) != kAcknowledged) {
+            reportNotAnswering(host);
+            return PassEnd::kLeaveLoop;
+        }
+    }
+
+    if (dispatchHostEvent(host) == kLinkLost) return PassEnd::kNext;
+
+    switch (receiveFrame(host, state.frameText)) {
+        case 0:
+            host.hostSetLinkStatus(host.hostContext, kStatusUp);
+            state.logInFailures = 0;
+            if (dispatchIncomingMessage(host, state.frameText) == kNotAnswered) reportNotAnswering(host);
+            else host.hostSetLinkStatus(host.hostContext, kStatusUp);
+            break;
+        case -1:
+            state.needLogIn = true;
+            log(host, kNotAnswering);
+            host.hostSetLinkStatus(host.hostContext, kStatusDown);
+            state.logInFailures = 0;
+            host.hostReportTimeout(host.hostContext);
+            break;
+        default: break;
+    }
+    return PassEnd::kNext;
+}
+
+}  // namespace
+
+int32_t runMainLoop(const HostCallbacks &host) {
+    lastSendClock = clockMs();
+    LoopState state;
+    while (host.hostIsStopRequested(host.hostContext) == 0) {
+        if (runPass(host, state) == PassEnd::kLeaveLoop) break;
+    }
+    sendUnbind(host);
+    return 0;
+}
 
 }  // namespace roomlink

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "driver/time_seam.h"
+#include "link/text_compare.h"
 
 namespace roomlink {
 
@@ -17,17 +18,6 @@ int32_t nextSequenceNumber() {
 }
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // Croatian letters of Windows-1250 and their ASCII forms. Each letter maps to one replacement, so applying
 // the replacements one after the other equals a single pass over the value.

@@ -282,7 +282,7 @@ struct Ops {
             return answer;
         }
         if (h.stopWhen && h.stopWhen(h)) return 1;
-        return h.stopWhenIdle && h.idle_ && h.link_.empty() && h.events.empty() ? 1 : 0;
+        return h.stopWhenIdle && h.idle_ && h.link_.empty() && h.events.empty() && h.linkStates.empty() ? 1 : 0;
     }
     static int32_t postCharge(void *c, int32_t command, const HostDateTime *posted, const HostDateTime *again,
                               const HostTimeSpan *duration, const char *room, int32_t zero, double cost,
@@ -323,6 +323,7 @@ struct Ops {
         if (h.linkStates.empty()) return 0;
         int32_t state = h.linkStates.front();
         h.linkStates.pop_front();
+        h.idle_ = false;  // a scenario's link changes are played out before it counts as finished
         h.trace.push_back("link-state " + std::to_string(state));
         return state;
     }

@@ -1,0 +1,184 @@
+#include "link/session.h"
+
+#include <cstring>
+
+#include "driver/time_seam.h"
+#include "incoming/dispatcher.h"
+#include "link/frame.h"
+#include "link/text_compare.h"
+#include "xml/xml_document.h"
+
+namespace roomlink {
+
+int64_t lastSendClock = 0;
+char userNameBuffer[256] = {};
+char passwordBuffer[256] = {};
+
+namespace {
+
+constexpr int32_t kHostLinkLost = -99;
+constexpr int64_t kWaitLimitSeconds = 10;  // a wait ends once more than 10 whole seconds have passed
+constexpr int32_t kNestingRefusedCode = 254;
+
+// How many acknowledgement waits are open on the driver's thread right now.
+int openWaits = 0;
+
+struct WaitScope {
+    WaitScope() { ++openWaits; }
+    ~WaitScope() { --openWaits; }
+    WaitScope(const WaitScope &) = delete;
+    WaitScope &operator=(const WaitScope &) = delete;
+};
+
+bool waitExpired(int64_t start) { return (clockMs() - start) / 1000 > kWaitLimitSeconds; }
+
+struct Acknowledgement {
+    bool positive = false;  // an acknowledgement without Success counts as negative
+    std::string errorCode;
+    std::string errorMessage;
+};
+
+Acknowledgement readAcknowledgement(XmlDocument &doc) {
+    Acknowledgement ack;
+    std::string field, value;
+    while (findChildElement(doc, "VipData")) {
+        intoElement(doc);
+        getAttributeInto(doc, "Field", field);
+        getAttributeInto(doc, "Value", value);
+        outOfElement(doc);
+        if (equalsIgnoringCase(field, "Success")) ack.positive = equalsIgnoringCase(value, "True");
+        else if (equalsIgnoringCase(field, "ErrorCode")) ack.errorCode = value;
+        else if (equalsIgnoringCase(field, "ErrorMsg")) ack.errorMessage = value;
+    }
+    return ack;
+}
+
+void logNegative(const HostCallbacks &host, const HostDateTime &when, const Acknowledgement &ack) {
+    std::string line = "Primljen je odgovor gre\x9Ake ";
+    line.append(ack.errorCode).append(":").append(ack.errorMessage);
+    writeLog(host, when, line.c_str());
+}
+
+// 0 sent; -1 link lost; 3 sending failed (logged).
+int32_t sendText(const HostCallbacks &host, const std::string &text) {
+    int32_t result = host.hostSendMessage(host.hostContext, text.data(), static_cast<int32_t>(text.size()));
+    if (result == 0) return kAcknowledged;
+    if (result == kHostLinkLost) return kLinkLost;
+    writeLog(host, localDateTimeNow(), "Neuspjelo slanje paketa");
+    return kSendFailed;
+}
+
+bool isAcknowledgement(std::string_view command) { return equalsIgnoringCase(command, "VIPAcknowledgement"); }
+
+}  // namespace
+
+void writeLog(const HostCallbacks &host, const HostDateTime &when, const char *text) {
+    host.hostWriteLog(host.hostContext, &when, text);
+}
+
+int32_t logIn(const HostCallbacks &host, std::string userName, std::string password) {
+    sequenceCounter = 1;
+    const HostDateTime when = localDateTimeNow();
+    writeLog(host, when, "Poslan je VIPBind");
+    FieldList fields;
+    fields.add("Version", "11", "Numerical");
+    fields.add("UserName", userName, "String");
+    fields.add("Password", password, "String");
+    const std::string request = composeMessage("VIPBind", 0, fields);
+    // The answer is awaited whatever the send reported.
+    host.hostSendMessage(host.hostContext, request.data(), static_cast<int32_t>(request.size()));
+
+    const int64_t start = clockMs();
+    std::string text;
+    XmlDocument doc;
+    for (;;) {
+        if (host.hostIsStopRequested(host.hostContext) != 0) return kNotAnswered;
+        if (int32_t r = receiveFrame(host, text); r != 0) {
+            if (waitExpired(start)) return r;
+            continue;
+        }
+        setDocument(doc, std::string_view(text));
+        if (!findElement(doc, "VipMsg")) return kNotAnswered;
+        // Until the log-in is answered, nothing else the exchange sends is taken up.
+        if (!isAcknowledgement(getAttribute(doc, "Command")) || leadingInteger(getAttribute(doc, "Sequence")) != 0)
+            continue;
+        const Acknowledgement ack = readAcknowledgement(doc);
+        if (ack.positive) {
+            writeLog(host, when, "Primljen je ACK");
+            return kAcknowledged;
+        }
+        logNegative(host, when, ack);
+        return ack.errorCode == "2" ? kAcknowledged : kRefused;
+    }
+}
+
+int32_t awaitAcknowledgement(const HostCallbacks &host, int32_t sequence) {
+    WaitScope scope;
+    const HostDateTime when = localDateTimeNow();
+    const int64_t start = clockMs();
+    std::string text;
+    XmlDocument doc;
+    for (;;) {
+        if (host.hostIsStopRequested(host.hostContext) != 0) return kNotAnswered;
+        if (int32_t r = receiveFrame(host, text); r != 0) {
+            if (waitExpired(start)) return r;
+            continue;
+        }
+        setDocument(doc, std::string_view(text));
+        if (!findElement(doc, "VipMsg")) return kNotAnswered;
+        const int32_t received = leadingInteger(getAttribute(doc, "Sequence"));
+        if (!isAcknowledgement(getAttribute(doc, "Command"))) {
+            if (openWaits < kMaxWaitNesting) {
+                dispatchIncomingMessage(host, text);
+            } else {
+                // Every nested wait costs stack; past the bound a message is refused, so the exchange knows
+                // it was not taken up and may send it again.
+                sendNegativeAck(host, received, kNestingRefusedCode, "Busy: too many nested requests");
+            }
+            continue;
+        }
+        if (received != sequence) return kNotAnswered;
+        const Acknowledgement ack = readAcknowledgement(doc);
+        if (ack.positive) {
+            writeLog(host, when, "Primljen je ACK");
+            return kAcknowledged;
+        }
+        logNegative(host, when, ack);
+        if (equalsIgnoringCase(ack.errorCode, "2")) return kAcknowledged;
+        if (equalsIgnoringCase(ack.errorCode, "1")) return logIn(host, userNameBuffer, passwordBuffer);
+        return kRefused;
+    }
+}
+
+int32_t sendRequest(const HostCallbacks &host, std::string_view command, int32_t sequence, const FieldList &fields) {
+    int32_t sent = sendText(host, composeMessage(command, sequence, fields));
+    return sent != kAcknowledged ? sent : awaitAcknowledgement(host, sequence);
+}
+
+int32_t sendLinkStatus(const HostCallbacks &host) {
+    lastSendClock = clockMs();
+    return sendRequest(host, "VIPLinkStatus", nextSequenceNumber(), FieldList{});
+}
+
+int32_t sendUnbind(const HostCallbacks &host) {
+    return sendRequest(host, "VIPUnbind", nextSequenceNumber(), FieldList{});
+}
+
+int32_t sendPositiveAck(const HostCallbacks &host, int32_t sequence) {
+    lastSendClock = clockMs();
+    FieldList fields;
+    fields.add("Success", "TRUE", "Boolean");
+    fields.add("ErrorCode", "0", "Numerical");
+    fields.add("ErrorMsg", "OK", "String");
+    return sendText(host, composeMessage("VIPAcknowledgement", sequence, fields));
+}
+
+int32_t sendNegativeAck(const HostCallbacks &host, int32_t sequence, int32_t errorCode, std::string_view errorText) {
+    FieldList fields;
+    fields.add("Success", "FALSE", "Boolean");
+    fields.add("ErrorCode", std::to_string(errorCode), "Numerical");
+    fields.add("ErrorMsg", errorText, "String");
+    return sendText(host, composeMessage("VIPAcknowledgement", sequence, fields));
+}
+
+}  // namespace roomlink

@@ -1,0 +1,242 @@
+// Log-in, the acknowledgement wait and the driver's own acknowledgements, driven directly.
+#include <gtest/gtest.h>
+
+#include "link/session.h"
+
+#include <cstring>
+#include "support/test_host.h"
+
+namespace roomlink {
+namespace {
+
+using testing::ackMessage;
+using testing::commandOf;
+using testing::exchangeMessage;
+using testing::fieldOf;
+using testing::sequenceOf;
+using testing::TestHost;
+
+const char kNegativePrefix[] = "Primljen je odgovor gre\x9Ake ";
+
+TEST(LogIn, SendsVipBindWithSequenceZeroAndRenumbersFromOne) {
+    TestHost host;
+    sequenceCounter = 77;
+    EXPECT_EQ(logIn(*host.callbacks(), "recepcija", "tajna"), 0);
+    ASSERT_EQ(host.sent.size(), 1u);
+    EXPECT_EQ(host.sent[0],
+              "<VipMsg Command=\"VIPBind\" Sequence=\"0\">"
+              "<VipData Field=\"Version\" Value=\"11\" Type=\"Numerical\"/>"
+              "<VipData Field=\"UserName\" Value=\"recepcija\" Type=\"String\"/>"
+              "<VipData Field=\"Password\" Value=\"tajna\" Type=\"String\"/>"
+              "<VipData Field=\"Date\" Value=\"20210303\" Type=\"String\"/>"
+              "<VipData Field=\"Time\" Value=\"140509\" Type=\"String\"/></VipMsg>");
+    EXPECT_EQ(host.logTexts(), (std::vector<std::string>{"Poslan je VIPBind", "Primljen je ACK"}));
+    EXPECT_EQ(nextSequenceNumber(), 1);
+}
+
+struct LogInAnswer {
+    const char *name;
+    std::string answer;
+    int32_t result;
+    std::string lastLog;
+};
+
+class LogInAnswers : public ::testing::TestWithParam<LogInAnswer> {};
+
+TEST_P(LogInAnswers, DecideTheResult) {
+    TestHost host;
+    host.autoAcknowledge = false;
+    host.queueFrame(GetParam().answer);
+    EXPECT_EQ(logIn(*host.callbacks(), "u", "p"), GetParam().result);
+    ASSERT_FALSE(host.logs.empty());
+    EXPECT_EQ(host.logs.back().text, GetParam().lastLog);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogInAnswers,
+    ::testing::Values(
+        LogInAnswer{"true_in_small_letters",
+                    exchangeMessage("VIPAcknowledgement", 0, {{"success", "true"}}), 0, "Primljen je ACK"},
+        LogInAnswer{"refused", ackMessage(0, false, "5", "Bad user"), 2, std::string(kNegativePrefix) + "5:Bad user"},
+        LogInAnswer{"code_two_counts_as_success", ackMessage(0, false, "2", "Already"), 0,
+                    std::string(kNegativePrefix) + "2:Already"},
+        LogInAnswer{"no_success_field_is_negative",
+                    exchangeMessage("VIPAcknowledgement", 0, {{"ErrorCode", "0"}}), 2,
+                    std::string(kNegativePrefix) + "0:"},
+        LogInAnswer{"later_field_wins",
+                    exchangeMessage("VIPAcknowledgement", 0, {{"Success", "FALSE"}, {"Success", "TRUE"}}), 0,
+                    "Primljen je ACK"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(LogIn, IgnoresEverythingButItsOwnAcknowledgement) {
+    TestHost host;
+    host.autoAcknowledge = false;
+    host.queueFrame(exchangeMessage("VIPRoomStatus", 9, {{"RoomNumber", "101"}, {"RoomStatus", "2"}}));
+    host.queueFrame(ackMessage(3));
+    host.queueFrame(ackMessage(0));
+    EXPECT_EQ(logIn(*host.callbacks(), "u", "p"), 0);
+    EXPECT_EQ(host.sent.size(), 1u);  // the room status was dropped unanswered
+    EXPECT_TRUE(host.roomStatuses.empty());
+    EXPECT_EQ(host.logTexts(), (std::vector<std::string>{"Poslan je VIPBind", "Primljen je ACK"}));
+}
+
+TEST(LogIn, StopRequestAndForeignRootEndTheWait) {
+    TestHost stopped;
+    stopped.stopAnswers = {1};
+    EXPECT_EQ(logIn(*stopped.callbacks(), "u", "p"), 1);
+
+    TestHost foreign;
+    foreign.autoAcknowledge = false;
+    foreign.queueFrame("<VipMsg/><Other/>");  // passes the frame check; the wait finds its VipMsg
+    foreign.queueFrame(ackMessage(0));
+    EXPECT_EQ(logIn(*foreign.callbacks(), "u", "p"), 0);
+}
+
+// The time limit is noticed only when no frame comes: 10.9 s of silence go on, 11 s end the wait.
+struct Limit {
+    int64_t idleReadMs;
+    int expectedReads;
+};
+
+class WaitLimit : public ::testing::TestWithParam<Limit> {};
+
+TEST_P(WaitLimit, EndsAtElevenSeconds) {
+    TestHost host;
+    host.stopWhenIdle = false;
+    host.idleReadMs = GetParam().idleReadMs;
+    host.ignore("VIPLinkStatus");
+    host.ignore("VIPBind");
+    EXPECT_EQ(sendLinkStatus(*host.callbacks()), 1);
+    EXPECT_EQ(host.reads, GetParam().expectedReads);
+
+    TestHost login;
+    login.stopWhenIdle = false;
+    login.idleReadMs = GetParam().idleReadMs;
+    login.ignore("VIPBind");
+    EXPECT_EQ(logIn(*login.callbacks(), "u", "p"), 1);
+    EXPECT_EQ(login.reads, GetParam().expectedReads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WaitLimit, ::testing::Values(Limit{10900, 2}, Limit{11000, 1}, Limit{1000, 11}));
+
+TEST(AwaitAcknowledgement, LinkLostDoesNotEndTheWaitEarly) {
+    TestHost host;
+    host.stopWhenIdle = false;
+    host.ignore("VIPLinkStatus");
+    host.idleReadMs = 3000;
+    host.queueLinkLost(3);
+    host.queueNoByte(3);
+    host.queueLinkLost(1);  // read at 9 s: still inside the limit
+    host.queueNoByte(1);
+    host.queueLinkLost(1);  // the first empty read past 11 s decides
+    EXPECT_EQ(sendLinkStatus(*host.callbacks()), -1);
+}
+
+TEST(AwaitAcknowledgement, MessagesThatKeepComingKeepTheWaitGoing) {
+    TestHost host;
+    host.stopWhenIdle = false;
+    for (int i = 0; i < 5; ++i) host.queueFrame(exchangeMessage("VIPLinkStatus", 100 + i));
+    // Answering each message takes 4 s: 20 s pass in the wait, but never without a frame.
+    host.onSend = [](TestHost &h, const std::string &message) {
+        if (commandOf(message) != "VIPAcknowledgement") return;
+        h.advanceMs(4000);
+        if (sequenceOf(message) == 104) h.queueFrame(ackMessage(0));
+    };
+    sequenceCounter = 0;
+    EXPECT_EQ(sendLinkStatus(*host.callbacks()), 0);
+    EXPECT_EQ(host.sent.size(), 6u);  // the poll and five answers
+}
+
+struct AckCase {
+    const char *name;
+    std::string answer;
+    int32_t result;
+    std::vector<std::string> logs;
+};
+
+class AcknowledgementVerdicts : public ::testing::TestWithParam<AckCase> {};
+
+TEST_P(AcknowledgementVerdicts, DecideTheSendersResult) {
+    TestHost host;
+    host.autoAcknowledge = false;
+    sequenceCounter = 7;
+    host.queueFrame(GetParam().answer);
+    EXPECT_EQ(sendLinkStatus(*host.callbacks()), GetParam().result);
+    EXPECT_EQ(host.logTexts(), GetParam().logs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AcknowledgementVerdicts,
+    ::testing::Values(
+        AckCase{"positive", ackMessage(7), 0, {"Primljen je ACK"}},
+        AckCase{"code_two", ackMessage(7, false, "2", "Dup"), 0, {std::string(kNegativePrefix) + "2:Dup"}},
+        AckCase{"code_five", ackMessage(7, false, "5", "Room unknown"), 2,
+                {std::string(kNegativePrefix) + "5:Room unknown"}},
+        AckCase{"foreign_sequence", ackMessage(8), 1, {}},
+        AckCase{"no_success_field", exchangeMessage("VIPAcknowledgement", 7, {}), 2, {std::string(kNegativePrefix) + ":"}},
+        AckCase{"not_a_message", "<Other/><VipMsg/>", 1, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(AwaitAcknowledgement, ErrorCodeOneLogsInAgainAtOnce) {
+    TestHost host;
+    std::strcpy(userNameBuffer, "kept user");
+    std::strcpy(passwordBuffer, "kept password");
+    host.refuse("VIPLinkStatus", "1", "Not logged in");
+    EXPECT_EQ(sendLinkStatus(*host.callbacks()), 0);  // the log-in's result
+    ASSERT_EQ(host.sentCommands(), (std::vector<std::string>{"VIPLinkStatus", "VIPBind"}));
+    EXPECT_EQ(fieldOf(host.sent[1], "UserName"), "kept user");
+    EXPECT_EQ(fieldOf(host.sent[1], "Password"), "kept password");
+    EXPECT_TRUE(host.traceOf("user-name").empty());  // the buffers are used as they are
+}
+
+TEST(AwaitAcknowledgement, DispatchesOtherMessagesAndAnswersThem) {
+    TestHost host;
+    sequenceCounter = 5;
+    TestHost::Reply reply;
+    reply.before = {exchangeMessage("VIPRoomStatus", 42, {{"RoomNumber", "301"}, {"RoomStatus", "2"}})};
+    host.replyTo("VIPLinkStatus", reply);
+    EXPECT_EQ(sendLinkStatus(*host.callbacks()), 0);
+    ASSERT_EQ(host.sent.size(), 2u);
+    EXPECT_EQ(commandOf(host.sent[1]), "VIPAcknowledgement");
+    EXPECT_EQ(sequenceOf(host.sent[1]), 42);
+    EXPECT_EQ(host.logTexts(), (std::vector<std::string>{"Primljena je poruka VIPRoomStatus", "Primljen je ACK"}));
+}
+
+TEST(SendFailures, LinkLostIsSilentOtherFailuresAreLogged) {
+    TestHost host;
+    host.sendResults = {-99, 5};
+    sequenceCounter = 1;
+    EXPECT_EQ(sendLinkStatus(*host.callbacks()), -1);
+    EXPECT_EQ(sendUnbind(*host.callbacks()), 3);
+    EXPECT_EQ(host.logTexts(), (std::vector<std::string>{"Neuspjelo slanje paketa"}));
+    EXPECT_EQ(sequenceOf(host.sent[1]), 2);  // every attempt used its number
+    EXPECT_EQ(host.reads, 0);                // nothing was awaited
+}
+
+TEST(DriverAcknowledgements, EchoTheSequenceAndOnlyThePositiveRestartsThePoll) {
+    TestHost host;
+    lastSendClock = 5;
+    EXPECT_EQ(sendPositiveAck(*host.callbacks(), 42), 0);
+    EXPECT_EQ(lastSendClock, host.nowMs());
+    host.advanceMs(700);
+    EXPECT_EQ(sendNegativeAck(*host.callbacks(), 7, 255, "Unsupported command"), 0);
+    EXPECT_EQ(lastSendClock, host.nowMs() - 700);
+    ASSERT_EQ(host.sent.size(), 2u);
+    EXPECT_EQ(host.sent[0],
+              "<VipMsg Command=\"VIPAcknowledgement\" Sequence=\"42\">"
+              "<VipData Field=\"Success\" Value=\"TRUE\" Type=\"Boolean\"/>"
+              "<VipData Field=\"ErrorCode\" Value=\"0\" Type=\"Numerical\"/>"
+              "<VipData Field=\"ErrorMsg\" Value=\"OK\" Type=\"String\"/>"
+              "<VipData Field=\"Date\" Value=\"20210303\" Type=\"String\"/>"
+              "<VipData Field=\"Time\" Value=\"140509\" Type=\"String\"/></VipMsg>");
+    EXPECT_EQ(fieldOf(host.sent[1], "Success"), "FALSE");
+    EXPECT_EQ(fieldOf(host.sent[1], "ErrorCode"), "255");
+    EXPECT_EQ(fieldOf(host.sent[1], "ErrorMsg"), "Unsupported command");
+    EXPECT_EQ(sequenceOf(host.sent[1]), 7);
+    host.sendResults = {-99, 9};
+    EXPECT_EQ(sendPositiveAck(*host.callbacks(), 1), -1);
+    EXPECT_EQ(sendNegativeAck(*host.callbacks(), 1, 255, "x"), 3);
+}
+
+}  // namespace
+}  // namespace roomlink

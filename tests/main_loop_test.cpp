@@ -1,0 +1,220 @@
+// The main loop through Run's body, scenario by scenario.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "link/session.h"
+#include "support/test_host.h"
+
+namespace roomlink {
+namespace {
+
+using testing::ackMessage;
+using testing::commandOf;
+using testing::exchangeMessage;
+using testing::fieldOf;
+using testing::sequenceOf;
+using testing::TestHost;
+
+const char kNotAnswering[] = "Istek vremena za odgovor: Telefonska Centrala se ne odaziva";
+
+class MainLoop : public ::testing::Test {
+protected:
+    void SetUp() override { sequenceCounter = 0; }
+    TestHost host;
+};
+
+TEST_F(MainLoop, StopBeforeTheFirstPassStillLogsOut) {
+    host.stopAnswers = {1};
+    EXPECT_EQ(host.run(), 0);
+    EXPECT_EQ(host.sentCommands(), std::vector<std::string>{"VIPUnbind"});
+    EXPECT_TRUE(host.traceOf("user-name").empty());
+    EXPECT_EQ(host.reads, 0);  // the log-out's wait ends at once while the stop request stands
+}
+
+TEST_F(MainLoop, LogsInReportsTheLinkAndLogsOutWithTheNextNumber) {
+    EXPECT_EQ(host.run(), 0);
+    EXPECT_EQ(host.sentCommands(), (std::vector<std::string>{"VIPBind", "VIPUnbind"}));
+    EXPECT_EQ(sequenceOf(host.sent[1]), 1);
+    EXPECT_EQ(fieldOf(host.sent[0], "UserName"), "hotel");
+    EXPECT_EQ(fieldOf(host.sent[0], "Password"), "secret");
+    EXPECT_EQ(host.linkStatuses, std::vector<int32_t>{0});
+    EXPECT_EQ(host.traceOf("user-name"), std::vector<std::string>{"user-name 255"});
+    EXPECT_EQ(host.traceOf("password"), std::vector<std::string>{"password 255"});
+}
+
+TEST_F(MainLoop, SixFailedLogInsAreSilentTheSeventhAndLaterAreReported) {
+    for (int i = 0; i < 8; ++i) host.refuse("VIPBind", "5", "Locked");
+    EXPECT_EQ(host.run(), 0);
+    EXPECT_EQ(host.traceOf("user-name").size(), 9u);  // fetched afresh before every attempt
+    EXPECT_EQ(host.timeouts, 2);
+    EXPECT_EQ(host.linkStatuses, (std::vector<int32_t>{1, 1, 0}));
+    std::vector<std::string> lines = host.traceOf("log Istek");
+    EXPECT_EQ(lines.size(), 2u);
+    // each report is the line, then status 1, then the time-out notice
+    auto first = std::find(host.trace.begin(), host.trace.end(), std::string("log ") + kNotAnswering);
+    ASSERT_NE(first, host.trace.end());
+    EXPECT_EQ(*(first + 1), "link-status 1");
+    EXPECT_EQ(*(first + 2), "timeout");
+}
+
+TEST_F(MainLoop, TheHostsCredentialBufferMayBeFullWithoutATerminatingZero) {
+    host.fillWholeCredentialBuffer = true;
+    host.run();
+    EXPECT_EQ(fieldOf(host.sent[0], "UserName"), std::string(255, 'x'));
+    EXPECT_EQ(fieldOf(host.sent[0], "Password"), std::string(255, 'x'));
+}
+
+struct PollCase {
+    int64_t stopAfterMs;
+    size_t polls;
+};
+
+class PollInterval : public ::testing::TestWithParam<PollCase> {};
+
+// Each empty read takes 100 ms, so the pass that checks at 4.9 s sends nothing and the one at 5.0 s polls.
+TEST_P(PollInterval, PollsAfterFiveSecondsWithoutASend) {
+    sequenceCounter = 0;
+    TestHost host;
+    host.stopWhenIdle = false;
+    const int64_t start = host.nowMs();
+    const int64_t stopAt = start + GetParam().stopAfterMs;
+    host.stopWhen = [stopAt](const TestHost &h) { return h.nowMs() >= stopAt; };
+    host.run();
+    size_t polls = 0;
+    for (const auto &command : host.sentCommands()) polls += command == "VIPLinkStatus";
+    EXPECT_EQ(polls, GetParam().polls);
+    EXPECT_EQ(host.traceOf("log Poslana je provjera statusa komunikacije").size(), GetParam().polls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PollInterval,
+                         ::testing::Values(PollCase{5000, 0}, PollCase{5100, 1}, PollCase{10100, 2}));
+
+TEST_F(MainLoop, AnAnsweredMessageRestartsThePollInterval) {
+    host.stopWhenIdle = false;
+    const int64_t start = host.nowMs();
+    host.queueNoByte(30);  // 3 s
+    host.queueFrame(exchangeMessage("VIPLinkStatus", 9));  // answered: the interval restarts
+    host.stopWhen = [start](const TestHost &h) { return h.nowMs() >= start + 7100; };
+    host.run();
+    for (const auto &command : host.sentCommands()) EXPECT_NE(command, "VIPLinkStatus");
+}
+
+TEST_F(MainLoop, APollThatIsRefusedEndsRunAfterTheLogOut) {
+    host.stopWhenIdle = false;
+    host.refuse("VIPLinkStatus", "5", "Down");
+    host.idleReadMs = 5000;
+    EXPECT_EQ(host.run(), 0);
+    EXPECT_EQ(host.sentCommands(), (std::vector<std::string>{"VIPBind", "VIPLinkStatus", "VIPUnbind"}));
+    EXPECT_EQ(host.logs.back().text, "Primljen je ACK");  // the log-out was awaited and acknowledged
+    EXPECT_EQ(host.timeouts, 1);
+    EXPECT_EQ(host.linkStatuses, (std::vector<int32_t>{0, 1}));
+}
+
+TEST_F(MainLoop, APollRefusedWithCodeTwoCountsAsAnswered) {
+    host.stopWhenIdle = false;
+    host.refuse("VIPLinkStatus", "2", "Busy");
+    host.idleReadMs = 5000;
+    const int64_t start = host.nowMs();
+    host.stopWhen = [start](const TestHost &h) { return h.nowMs() >= start + 15000; };
+    host.run();
+    EXPECT_EQ(host.timeouts, 0);
+    EXPECT_EQ(host.sentCommands(), (std::vector<std::string>{"VIPBind", "VIPLinkStatus", "VIPLinkStatus", "VIPUnbind"}));
+}
+
+TEST_F(MainLoop, APollRefusedWithCodeOneLogsInAgain) {
+    host.stopWhenIdle = false;
+    host.refuse("VIPLinkStatus", "1", "Who are you");
+    host.idleReadMs = 5000;
+    const int64_t start = host.nowMs();
+    host.stopWhen = [start](const TestHost &h) { return h.nowMs() >= start + 10000; };
+    host.run();
+    EXPECT_EQ(host.sentCommands(), (std::vector<std::string>{"VIPBind", "VIPLinkStatus", "VIPBind", "VIPUnbind"}));
+    EXPECT_EQ(sequenceOf(host.sent[3]), 1);  // the renewed log-in renumbered
+    EXPECT_EQ(host.timeouts, 0);
+}
+
+TEST_F(MainLoop, AnUnansweredPollEndsRun) {
+    host.stopWhenIdle = false;
+    host.ignore("VIPLinkStatus");
+    host.idleReadMs = 1000;
+    EXPECT_EQ(host.run(), 0);
+    EXPECT_EQ(host.sentCommands(), (std::vector<std::string>{"VIPBind", "VIPLinkStatus", "VIPUnbind"}));
+    EXPECT_EQ(host.timeouts, 1);
+}
+
+TEST_F(MainLoop, LinkDroppedAndBackForceANewLogIn) {
+    host.linkStates = {0, -1, 1};
+    EXPECT_EQ(host.run(), 0);
+    EXPECT_EQ(host.sentCommands(), (std::vector<std::string>{"VIPBind", "VIPBind", "VIPUnbind"}));
+    EXPECT_EQ(host.logTexts(), (std::vector<std::string>{
+                                   "Poslan je VIPBind", "Primljen je ACK",
+                                   "Prekinuta je veza sa telefonskom centralom",
+                                   "Ponovo je uspostavljena veza sa telefonskom centralom",
+                                   "Poslan je VIPBind", "Primljen je ACK", "Primljen je ACK"}));
+    // the drop reports 1 without a time-out notice; the return is reported only by the log-in
+    EXPECT_EQ(host.linkStatuses, (std::vector<int32_t>{0, 1, 0}));
+    EXPECT_EQ(host.timeouts, 0);
+}
+
+TEST_F(MainLoop, AReceivedMessageReportsTheLinkTwiceAndResetsFailures) {
+    host.queueFrame(exchangeMessage("VIPLinkStatus", 42));
+    host.run();
+    EXPECT_EQ(host.linkStatuses, (std::vector<int32_t>{0, 0, 0}));
+    ASSERT_EQ(host.sent.size(), 3u);
+    EXPECT_EQ(commandOf(host.sent[1]), "VIPAcknowledgement");
+    EXPECT_EQ(sequenceOf(host.sent[1]), 42);
+}
+
+TEST_F(MainLoop, LinkLostWhileReadingForcesANewLogIn) {
+    host.queueLinkLost();
+    host.run();
+    EXPECT_EQ(host.sentCommands(), (std::vector<std::string>{"VIPBind", "VIPBind", "VIPUnbind"}));
+    EXPECT_EQ(host.timeouts, 1);
+    EXPECT_EQ(host.linkStatuses, (std::vector<int32_t>{0, 1, 0}));
+}
+
+TEST_F(MainLoop, ARoomStatusDuringTheLogInIsDroppedAndAfterItAnswered) {
+    TestHost::Reply withStatus;
+    withStatus.before = {exchangeMessage("VIPRoomStatus", 5, {{"RoomNumber", "301"}, {"RoomStatus", "2"}})};
+    host.replyTo("VIPBind", withStatus);
+    host.queueFrame(exchangeMessage("VIPRoomStatus", 6, {{"RoomNumber", "302"}, {"RoomStatus", "1"}}));
+    host.run();
+    std::vector<int32_t> answered;
+    for (const auto &message : host.sent)
+        if (commandOf(message) == "VIPAcknowledgement") answered.push_back(sequenceOf(message));
+    EXPECT_EQ(answered, std::vector<int32_t>{6});
+}
+
+// A peer that answers every request with another request before the acknowledgement: waits nest one level
+// per message, up to a bound; past it, messages are refused (answered, not handled) and the waits unwind.
+TEST_F(MainLoop, AFloodOfNestedRequestsIsBoundedAndEveryMessageAnswered) {
+    int sentRequests = 0;
+    host.onSend = [&sentRequests](TestHost &h, const std::string &message) {
+        if (commandOf(message) == "VIPAcknowledgement") return;
+        if (commandOf(message) == "VIPGuestLocatorReport" && ++sentRequests <= 100)
+            h.queueFrame(exchangeMessage("VIPGuestLocatorRequest", 1000 + sentRequests, {{"GuestNumber", "7"}}));
+        h.queueFrame(ackMessage(sequenceOf(message)));
+    };
+    host.queueFrame(exchangeMessage("VIPGuestLocatorRequest", 1000, {{"GuestNumber", "7"}}));
+    EXPECT_EQ(host.run(), 0);
+    int refused = 0, answeredPositively = 0, handled = 0;
+    for (const auto &message : host.sent) {
+        if (commandOf(message) != "VIPAcknowledgement") continue;
+        if (fieldOf(message, "Success") == "FALSE") {
+            ++refused;
+            EXPECT_EQ(fieldOf(message, "ErrorCode"), "254");
+        } else {
+            ++answeredPositively;
+        }
+    }
+    for (const auto &line : host.logTexts()) handled += line == "Primljena je poruka VIPGuestLocatorRequest";
+    // the top-level request and one per open wait below the bound were handled; the one past it refused
+    EXPECT_EQ(handled, kMaxWaitNesting);
+    EXPECT_EQ(answeredPositively, kMaxWaitNesting);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(sentRequests, kMaxWaitNesting);
+}
+
+}  // namespace
+}  // namespace roomlink
