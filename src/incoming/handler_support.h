@@ -1,0 +1,54 @@
+// Small pieces the handlers of the exchange's messages share: fields by name, printf-style log texts, and
+// a text object that releases itself.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "incoming/dispatcher.h"
+#include "roomlink/host_abi.h"
+
+namespace roomlink {
+
+// The wanted fields of a message, read once: values[i] belongs to names[i].
+template <size_t N>
+struct MessageFields {
+    std::string values[N];
+    MessageFields(XmlDocument &message, const char *const (&names)[N]) { readFields(message, names, N, values); }
+    const std::string &operator[](size_t i) const { return values[i]; }
+};
+
+// A printf-style text under the process's numeric locale, whatever its length.
+[[gnu::format(printf, 1, 2)]] inline std::string formatText(const char *pattern, ...) {
+    va_list args;
+    va_start(args, pattern);
+    va_list again;
+    va_copy(again, args);
+    char small[256];
+    int n = std::vsnprintf(small, sizeof small, pattern, args);
+    va_end(args);
+    std::string out;
+    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+        out.assign(small, static_cast<size_t>(n));
+    } else if (n > 0) {
+        out.resize(static_cast<size_t>(n));
+        std::vsnprintf(out.data(), out.size() + 1, pattern, again);
+    }
+    va_end(again);
+    return out;
+}
+
+// A text object the driver owns for one call, released when the call ends.
+struct OwnedText {
+    HostText text = rlTextEmpty();
+    OwnedText() = default;
+    ~OwnedText() { rlTextRelease(&text); }
+    OwnedText(const OwnedText &) = delete;
+    OwnedText &operator=(const OwnedText &) = delete;
+    std::string_view view() const { return {rlTextChars(text), static_cast<size_t>(rlTextLength(text))}; }
+};
+
+}  // namespace roomlink
