@@ -1,0 +1,139 @@
+#include "daemon.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "clock.h"
+#include "diagnostics.h"
+#include "host_ops.h"
+#include "link.h"
+#include "store.h"
+
+namespace roomlink::host {
+namespace {
+
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets the flag");
+
+extern "C" void onStopSignal(int) { stopRequested.store(true); }
+
+void installSignals() {
+    struct sigaction sa{};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    // A write to a closed connection is reported by write itself, as a dropped link.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+std::string programDirectory() {
+    char buffer[4096];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return ".";
+    std::string path(buffer, static_cast<size_t>(n));
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+bool readable(const std::string &path) { return access(path.c_str(), R_OK) == 0; }
+
+// Sleeps in small steps so that a stop signal is noticed at once.
+void pause(std::chrono::milliseconds total) {
+    auto end = std::chrono::steady_clock::now() + total;
+    while (!stopRequested.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+std::string trimmedLine(const std::string &text) {
+    size_t end = text.find_last_not_of("\r\n");
+    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
+}  // namespace
+
+std::string defaultDriverPath() {
+    std::string dir = programDirectory();
+    const std::string candidates[] = {
+        dir + "/../" ROOMLINK_RELATIVE_LIBDIR "/" ROOMLINK_DRIVER_SONAME,  // installed: PREFIX/bin and PREFIX/lib
+        dir + "/../libroomlink.so",                                         // the build tree: build/host and build
+        ROOMLINK_INSTALL_LIBDIR "/" ROOMLINK_DRIVER_SONAME,
+    };
+    for (const auto &c : candidates)
+        if (readable(c)) return c;
+    return candidates[0];
+}
+
+int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
+    Endpoint endpoint;
+    try {
+        endpoint = parseEndpoint(options.exchange);
+    } catch (const std::invalid_argument &e) {
+        reportError(e.what());
+        return kExitUsage;
+    }
+
+    std::string driverPath = options.driverPath.empty() ? defaultDriverPath() : options.driverPath;
+    void *library = dlopen(driverPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        reportError(std::string("cannot load the driver: ") + dlerror());
+        return kExitDriver;
+    }
+    auto run = reinterpret_cast<RoomlinkRunFn>(dlsym(library, "Run"));
+    if (run == nullptr) {
+        reportError(driverPath + " exports no Run");
+        dlclose(library);
+        return kExitDriver;
+    }
+
+    Store store(options.dbPath);
+    int requeued = store.requeueInFlight();
+    if (requeued > 0) reportNote(std::to_string(requeued) + " event(s) in flight when the daemon last ended are queued again");
+
+    installSignals();
+    Link link(endpoint);
+    if (!link.connect()) reportWarning(link.lastError() + "; retrying");
+
+    HostSession session(store, &link, credentials, stopRequested);
+    if (!options.quiet) {
+        bool colour = colourOn(1);
+        session.onLog = [colour](const std::string &at, const std::string &text) {
+            printf("%s%s%s  %s\n", colour ? "\033[2m" : "", at.c_str(), colour ? "\033[0m" : "", trimmedLine(text).c_str());
+            fflush(stdout);
+        };
+    }
+    store.setState("pid", std::to_string(getpid()));
+    store.setState("started_at", localTimeText());
+    store.setState("exchange", endpoint.text());
+    store.setState("driver", driverPath);
+    store.setState("stopped_at", "");
+    store.setState("link", link.up() ? "connected" : "down");
+
+    // Run ends on a stop request or on an unanswered poll; after the latter it is called again after a back-off.
+    auto backoff = std::chrono::milliseconds(1000);
+    while (!stopRequested.load()) {
+        auto started = std::chrono::steady_clock::now();
+        run(&session.callbacks());
+        session.afterRun();
+        if (stopRequested.load()) break;
+        if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) backoff = std::chrono::milliseconds(1000);
+        store.setState("link", "down");
+        pause(backoff);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
+    }
+
+    link.close();
+    store.setState("link", "down");
+    store.setState("pid", "");
+    store.setState("stopped_at", localTimeText());
+    dlclose(library);
+    return kExitOk;
+}
+
+}  // namespace roomlink::host

@@ -1,0 +1,22 @@
+// `roomlink-host run`: loads the driver, opens the link and the store, and calls Run until SIGINT or SIGTERM.
+#pragma once
+
+#include <string>
+
+#include "config.h"
+
+namespace roomlink::host {
+
+struct DaemonOptions {
+    std::string dbPath;
+    std::string exchange;    // tcp:HOST:PORT or serial:DEVICE[:BAUD]
+    std::string driverPath;  // empty: beside the program
+    bool quiet = false;      // no log lines on stdout
+};
+
+// The driver library to load when none is named: the installed one, then the one of the build tree.
+std::string defaultDriverPath();
+
+int runDaemon(const DaemonOptions &options, const Credentials &credentials);
+
+}  // namespace roomlink::host

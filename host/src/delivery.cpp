@@ -1,0 +1,100 @@
+#include "delivery.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+
+#include "xml/xml_document.h"
+
+namespace roomlink::host {
+
+MessageSummary summarize(std::string_view text) {
+    MessageSummary m;
+    roomlink::XmlDocument doc;
+    roomlink::setDocument(doc, text);
+    if (!roomlink::findElement(doc, "VipMsg")) return m;
+    m.valid = true;
+    m.command = roomlink::getAttribute(doc, "Command");
+    m.sequence = atol(roomlink::getAttribute(doc, "Sequence").c_str());
+    m.isAcknowledgement = strcasecmp(m.command.c_str(), "VIPAcknowledgement") == 0;
+    if (!m.isAcknowledgement) return m;
+    while (roomlink::findChildElement(doc, "VipData")) {
+        roomlink::intoElement(doc);
+        std::string field = roomlink::getAttribute(doc, "Field");
+        std::string value = roomlink::getAttribute(doc, "Value");
+        roomlink::outOfElement(doc);
+        if (strcasecmp(field.c_str(), "Success") == 0) m.success = strcasecmp(value.c_str(), "TRUE") == 0;
+        else if (strcasecmp(field.c_str(), "ErrorCode") == 0) m.errorCode = value;
+        else if (strcasecmp(field.c_str(), "ErrorMsg") == 0) m.errorMessage = value;
+    }
+    return m;
+}
+
+bool FrameSniffer::feed(uint8_t b) {
+    if (complete_) {
+        text_.clear();
+        complete_ = false;
+    }
+    switch (state_) {
+        case kHeader1: state_ = kHeader2; return false;
+        case kHeader2: state_ = kInside; return false;
+        case kOutside:
+            if (b == 0x02) {
+                text_.clear();
+                state_ = kHeader1;
+            }
+            return false;
+        case kInside:
+            if (b == 0x02) {
+                state_ = kHeader1;  // as the driver does: a second STX and its two bytes are dropped
+            } else if (b == 0x03) {
+                state_ = kOutside;
+                complete_ = true;
+                return true;
+            } else {
+                text_.push_back(static_cast<char>(b));
+            }
+            return false;
+    }
+    return false;
+}
+
+void DeliveryWatch::begin(int64_t eventId) {
+    eventId_ = eventId;
+    watching_ = true;
+    delivery_ = Delivery{};
+}
+
+void DeliveryWatch::sent(std::string_view text) {
+    if (!watching_ || delivery_.sequence >= 0) return;
+    // The first request after the fetch is the event's own; acknowledgements of the exchange's messages are not.
+    MessageSummary m = summarize(text);
+    if (!m.valid || m.isAcknowledgement) return;
+    delivery_.request = m.command;
+    delivery_.sequence = m.sequence;
+    delivery_.verdict = Delivery::kNoAnswer;
+}
+
+void DeliveryWatch::received(uint8_t byte) {
+    if (!sniffer_.feed(byte) || !watching_ || delivery_.verdict != Delivery::kNoAnswer) return;
+    MessageSummary m = summarize(sniffer_.text());
+    if (!m.isAcknowledgement || m.sequence != delivery_.sequence) return;
+    // Error code 2 is an acceptance for the driver too.
+    if (m.success || m.errorCode == "2") {
+        delivery_.verdict = Delivery::kConfirmed;
+    } else if (m.errorCode == "1") {
+        delivery_.detail = "refused for want of a log-in";  // the driver logs in again; the request is worth repeating
+    } else {
+        delivery_.verdict = Delivery::kRejected;
+        delivery_.detail = (m.errorCode.empty() ? "?" : m.errorCode) + " " + m.errorMessage;
+    }
+}
+
+Delivery DeliveryWatch::finish() {
+    watching_ = false;
+    Delivery d = delivery_;
+    delivery_ = Delivery{};
+    return d;
+}
+
+}  // namespace roomlink::host

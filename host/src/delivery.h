@@ -1,0 +1,53 @@
+// Confirmed delivery: the host sees both the request that the driver sends for an event and the
+// acknowledgement that comes back over its link, so it can tell a confirmed event from one merely completed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "store.h"
+
+namespace roomlink::host {
+
+// The parts of one message that matter here, read with the driver's own XML engine.
+struct MessageSummary {
+    bool valid = false;
+    std::string command;
+    int64_t sequence = 0;
+    bool isAcknowledgement = false;
+    bool success = false;  // acknowledgements only
+    std::string errorCode, errorMessage;
+};
+
+MessageSummary summarize(std::string_view text);
+
+// Collects frames from the bytes that the host hands to the driver (STX, two bytes, text, ETX).
+class FrameSniffer {
+public:
+    // True when b completed a frame; its text is then in text().
+    bool feed(uint8_t b);
+    const std::string &text() const { return text_; }
+
+private:
+    enum { kOutside, kHeader1, kHeader2, kInside } state_ = kOutside;
+    std::string text_;
+    bool complete_ = false;
+};
+
+class DeliveryWatch {
+public:
+    void begin(int64_t eventId);                // an event has been fetched
+    void sent(std::string_view text);           // the driver handed a message to the link
+    void received(uint8_t byte);                // the driver took a byte from the link
+    Delivery finish();                          // the driver completed the event
+    int64_t eventId() const { return eventId_; }
+
+private:
+    int64_t eventId_ = 0;
+    bool watching_ = false;
+    Delivery delivery_;
+    FrameSniffer sniffer_;
+};
+
+}  // namespace roomlink::host

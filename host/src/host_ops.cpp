@@ -1,0 +1,355 @@
+#include "host_ops.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "clock.h"
+#include "codepage.h"
+#include "diagnostics.h"
+
+namespace roomlink::host {
+
+namespace {
+
+HostSession &session(void *context) { return *static_cast<HostSession *>(context); }
+
+// Nothing may be thrown across the boundary: a failing operation reports on stderr and leaves its outputs usable.
+template <typename F>
+int32_t guarded(const char *operation, F body) {
+    try {
+        return body();
+    } catch (const std::exception &e) {
+        reportError(std::string(operation) + ": " + e.what());
+    } catch (...) {
+        reportError(std::string(operation) + " failed");
+    }
+    return -1;
+}
+
+void copyCredential(const std::string &value, char *buffer, int32_t capacity) {
+    if (buffer == nullptr || capacity < 0) return;
+    size_t n = std::min(value.size(), static_cast<size_t>(capacity));
+    memcpy(buffer, value.data(), n);
+    buffer[n] = 0;
+}
+
+}  // namespace
+
+struct Ops {
+    static int32_t getGuestEntry(void *c, int32_t index, HostEvent *entry) {
+        return guarded("hostGetGuestEntry", [&] {
+            HostSession &s = session(c);
+            if (index < 0 || static_cast<size_t>(index) >= s.guestList_.size()) return 1;
+            const Guest &g = s.guestList_[static_cast<size_t>(index)];
+            s.assign(entry->commandCode, "76");
+            s.assign(entry->roomNumber, g.room);
+            s.assign(entry->oldRoomNumber, "");
+            entry->guestId = static_cast<int32_t>(g.guestId);
+            entry->shareFlag = g.share ? 1 : 0;
+            return 0;
+        });
+    }
+
+    static int32_t getGuestCount(void *c, int32_t *count) {
+        return guarded("hostGetGuestCount", [&] {
+            HostSession &s = session(c);
+            s.guestList_ = s.store_.guestsInHouse();  // one snapshot serves the whole resynchronisation
+            *count = static_cast<int32_t>(s.guestList_.size());
+            return 0;
+        });
+    }
+
+    static int32_t getUserName(void *c, char *buffer, int32_t capacity) {
+        HostSession &s = session(c);
+        copyCredential(s.toDriver(s.credentials_.user), buffer, capacity);
+        return 0;
+    }
+
+    static int32_t getPassword(void *c, char *buffer, int32_t capacity) {
+        HostSession &s = session(c);
+        // Converted without the warning that would show the text.
+        Converted converted = utf8ToWindows1250(s.credentials_.password);
+        copyCredential(converted.text, buffer, capacity);
+        std::fill(converted.text.begin(), converted.text.end(), '\0');
+        return 0;
+    }
+
+    static int32_t getGuestRecord(void *c, HostText roomNumber, GuestRecord *guest) {
+        HostSession &s = session(c);
+        std::string room = s.fromDriver(rlTextChars(roomNumber));
+        rlTextRelease(&roomNumber);
+        return guarded("hostGetGuestRecord", [&] {
+            auto g = s.store_.guestInRoom(room, guest->guestId);
+            Guest none;
+            const Guest &found = g ? *g : none;
+            s.assign(guest->guestNumber, found.guestNumber);
+            s.assign(guest->firstName, found.firstName);
+            s.assign(guest->lastName, found.lastName);
+            s.assign(guest->title, found.title);
+            s.assign(guest->language, found.language);
+            s.assign(guest->originate, found.origin);
+            return g ? 0 : 1;
+        });
+    }
+
+    static int32_t getGuestAccount(void *c, HostText guestNumber, int32_t *account) {
+        HostSession &s = session(c);
+        std::string number = s.fromDriver(rlTextChars(guestNumber));
+        rlTextRelease(&guestNumber);
+        *account = 0;
+        return guarded("hostGetGuestAccount", [&] {
+            auto g = s.store_.guestByNumber(number);
+            if (g) *account = static_cast<int32_t>(g->account);
+            return g ? 0 : 1;
+        });
+    }
+
+    static int32_t getGuestLocator(void *c, HostText guestNumber, HostText *room) {
+        HostSession &s = session(c);
+        std::string number = s.fromDriver(rlTextChars(guestNumber));
+        rlTextRelease(&guestNumber);
+        rlTextAssign(room, "", 0);
+        return guarded("hostGetGuestLocator", [&] {
+            auto g = s.store_.guestByNumber(number);
+            if (g && g->inHouse) s.assign(*room, g->room);
+            return g && g->inHouse ? 0 : 1;
+        });
+    }
+
+    static int32_t getBillItems(void *c, int32_t account, BillItem *items, int32_t *count) {
+        HostSession &s = session(c);
+        int32_t capacity = std::clamp(*count, 0, ROOMLINK_BILL_ITEM_CAPACITY);
+        *count = 0;
+        return guarded("hostGetBillItems", [&] {
+            std::vector<BillItemRow> rows = s.store_.billItems(account);
+            int32_t n = std::min(static_cast<int32_t>(rows.size()), capacity);
+            for (int32_t i = 0; i < n; ++i) {
+                const BillItemRow &row = rows[static_cast<size_t>(i)];
+                s.assign(items[i].description, row.description);
+                items[i].amount = row.amount;
+                if (auto when = parseDateTime(row.postedAt)) items[i].when = *when;
+            }
+            *count = n;
+            return 0;
+        });
+    }
+
+    static int32_t getTextMessage(void *c, TextMessageRecord *message) {
+        HostSession &s = session(c);
+        return guarded("hostGetTextMessage", [&] {
+            auto text = s.store_.textMessage(atoll(rlTextChars(message->messageId)));
+            s.assign(message->messageText, text ? *text : std::string());
+            return text ? 0 : 1;
+        });
+    }
+
+    static int32_t fetchEvent(void *c, HostEvent *event) {
+        HostSession &s = session(c);
+        return guarded("hostFetchEvent", [&] {
+            auto e = s.store_.fetchEvent();
+            if (!e) return 1;
+            s.assign(event->commandCode, e->code);
+            s.assign(event->roomNumber, e->room);
+            s.assign(event->oldRoomNumber, e->oldRoom);
+            event->guestId = static_cast<int32_t>(e->guestId);
+            event->shareFlag = e->share ? 1 : 0;
+            event->oldShareFlag = e->oldShare ? 1 : 0;
+            event->switchFlag = e->switchOn ? 1 : 0;
+            s.assign(event->lineStatus, e->lineStatus);
+            s.assign(event->messageId, e->messageId);
+            if (auto wake = parseDateTime(e->wakeAt)) event->eventDate = event->eventTime = *wake;
+            // The host's mark on the record: which queued event it carries.
+            event->reserved0 = static_cast<int32_t>(e->id);
+            s.inFlight_ = e->id;
+            s.watch_.begin(e->id);
+            return 0;
+        });
+    }
+
+    static int64_t eventIdOf(HostSession &s, const HostEvent *event) {
+        return event != nullptr && event->reserved0 > 0 ? event->reserved0 : s.inFlight_;
+    }
+
+    static int32_t completeEvent(void *c, HostEvent *event) {
+        HostSession &s = session(c);
+        return guarded("hostCompleteEvent", [&] {
+            int64_t id = eventIdOf(s, event);
+            Delivery d = s.watch_.eventId() == id ? s.watch_.finish() : Delivery{};
+            if (id > 0) s.store_.completeEvent(id, d);
+            s.inFlight_ = 0;
+            return 0;
+        });
+    }
+
+    static int32_t failEvent(void *c, const char *code, HostEvent *event) {
+        HostSession &s = session(c);
+        return guarded("hostFailEvent", [&] {
+            int64_t id = eventIdOf(s, event);
+            if (id > 0) s.store_.failEvent(id, code != nullptr ? code : "");
+            return 0;
+        });
+    }
+
+    static int32_t readByte(void *c, uint8_t *byte) {
+        HostSession &s = session(c);
+        if (s.link_ == nullptr) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(Link::kReadWaitMs));
+            return 1;
+        }
+        int r = s.link_->readByte(*byte);
+        if (r == 0) s.watch_.received(*byte);
+        return r;
+    }
+
+    static int32_t sendMessage(void *c, const char *text, int32_t length) {
+        HostSession &s = session(c);
+        if (text == nullptr || length < 0) return 1;
+        s.watch_.sent(std::string_view(text, static_cast<size_t>(length)));
+        return s.link_ != nullptr ? s.link_->sendFramed(text, length) : Link::kLost;
+    }
+
+    static int32_t isStopRequested(void *c) { return session(c).stop_.load() ? 1 : 0; }
+
+    static int32_t postCharge(void *c, int32_t, const HostDateTime *posted, const HostDateTime *, const HostTimeSpan *duration,
+                              const char *room, int32_t, double cost, const char *digits) {
+        HostSession &s = session(c);
+        return guarded("hostPostCharge", [&] {
+            ChargeRow row{s.fromDriver(room), s.fromDriver(digits), posted ? dateTimeText(*posted) : "",
+                          duration ? rlTimeSpanSeconds(*duration) : 0, cost, ""};
+            if (!s.store_.postCharge(row)) {
+                ++s.duplicateCharges_;
+                s.store_.setState("duplicate_charges", std::to_string(s.duplicateCharges_));
+            }
+            return 0;
+        });
+    }
+
+    static int32_t postRoomStatus(void *c, const char *, const HostDateTime *now, const HostDateTime *, const char *room,
+                                  const char *, const char *status) {
+        HostSession &s = session(c);
+        return guarded("hostPostRoomStatus", [&] {
+            s.store_.postRoomStatus({s.fromDriver(room), s.fromDriver(status), now ? dateTimeText(*now) : localTimeText()});
+            return 0;
+        });
+    }
+
+    static int32_t postWakeUp(void *c, const char *code, const HostDateTime *now, const HostDateTime *wakeUp, const char *room,
+                              const HostDateTime *, const char *status) {
+        HostSession &s = session(c);
+        return guarded("hostPostWakeUp", [&] {
+            s.store_.postWakeUp({s.fromDriver(code), s.fromDriver(room), wakeUp ? dateTimeText(*wakeUp) : "",
+                                 s.fromDriver(status), now ? dateTimeText(*now) : localTimeText()});
+            return 0;
+        });
+    }
+
+    static int32_t writeLog(void *c, const HostDateTime *when, const char *text) {
+        HostSession &s = session(c);
+        return guarded("hostWriteLog", [&] {
+            std::string at = when != nullptr ? dateTimeText(*when) : "";
+            if (at.empty()) at = localTimeText();
+            std::string line = s.fromDriver(text);
+            s.store_.writeLog(at, line);
+            if (s.onLog) s.onLog(at, line);
+            return 0;
+        });
+    }
+
+    static int32_t setLinkStatus(void *c, int32_t status) {
+        HostSession &s = session(c);
+        return guarded("hostSetLinkStatus", [&] {
+            s.linkStatus(status);
+            return 0;
+        });
+    }
+
+    static int32_t pollLinkState(void *c) {
+        HostSession &s = session(c);
+        if (s.link_ == nullptr) return 0;
+        return s.link_->pollState();
+    }
+
+    static int32_t reportTimeout(void *c) {
+        HostSession &s = session(c);
+        return guarded("hostReportTimeout", [&] {
+            ++s.timeouts_;
+            s.store_.setState("timeouts", std::to_string(s.timeouts_));
+            return 0;
+        });
+    }
+};
+
+HostSession::HostSession(Store &store, Link *link, const Credentials &credentials, const std::atomic<bool> &stop)
+    : store_(store), link_(link), credentials_(credentials), stop_(stop) {
+    HostCallbacks &cb = callbacks_;
+    cb.hostContext = this;
+    cb.hostGetGuestEntry = &Ops::getGuestEntry;
+    cb.hostGetGuestCount = &Ops::getGuestCount;
+    cb.hostGetUserName = &Ops::getUserName;
+    cb.hostGetPassword = &Ops::getPassword;
+    cb.hostGetGuestRecord = &Ops::getGuestRecord;
+    cb.hostGetGuestAccount = &Ops::getGuestAccount;
+    cb.hostGetGuestLocator = &Ops::getGuestLocator;
+    cb.hostGetBillItems = &Ops::getBillItems;
+    cb.hostGetTextMessage = &Ops::getTextMessage;
+    cb.hostFetchEvent = &Ops::fetchEvent;
+    cb.hostCompleteEvent = &Ops::completeEvent;
+    cb.hostFailEvent = &Ops::failEvent;
+    cb.hostReadByte = &Ops::readByte;
+    cb.hostSendMessage = &Ops::sendMessage;
+    cb.hostIsStopRequested = &Ops::isStopRequested;
+    cb.hostPostCharge = &Ops::postCharge;
+    cb.hostPostRoomStatus = &Ops::postRoomStatus;
+    cb.hostPostWakeUp = &Ops::postWakeUp;
+    cb.hostWriteLog = &Ops::writeLog;
+    cb.hostSetLinkStatus = &Ops::setLinkStatus;
+    cb.hostPollLinkState = &Ops::pollLinkState;
+    cb.hostReportTimeout = &Ops::reportTimeout;
+}
+
+void HostSession::afterRun() {
+    if (inFlight_ != 0) {
+        watch_.finish();
+        inFlight_ = 0;
+    }
+    store_.requeueInFlight();
+}
+
+std::string HostSession::toDriver(const std::string &utf8) {
+    Converted c = utf8ToWindows1250(utf8);
+    if (c.replaced > 0) {
+        replaced_ += c.replaced;
+        reportWarning(std::to_string(c.replaced) + " character(s) of '" + utf8 + "' have no Windows-1250 form; the exchange gets '" +
+                      kReplacementCharacter + "'");
+        try {
+            store_.setState("replaced_characters", std::to_string(replaced_));
+        } catch (...) {
+        }
+    }
+    return c.text;
+}
+
+std::string HostSession::fromDriver(const char *text) {
+    if (text == nullptr) return {};
+    Converted c = windows1250ToUtf8(text);
+    replaced_ += c.replaced;
+    return c.text;
+}
+
+void HostSession::assign(HostText &text, const std::string &utf8) {
+    std::string converted = toDriver(utf8);
+    rlTextAssign(&text, converted.data(), static_cast<int32_t>(converted.size()));
+}
+
+void HostSession::linkStatus(int status) {
+    if (status == linkStatus_) return;
+    linkStatus_ = status;
+    store_.setState("link", status == 0 ? "up" : "down");
+    store_.setState("link_since", localTimeText());
+}
+
+}  // namespace roomlink::host

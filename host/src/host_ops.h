@@ -1,0 +1,58 @@
+// The host's side of the driver boundary: every operation of HostCallbacks, served from the store and the link.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "delivery.h"
+#include "link.h"
+#include "roomlink/host_abi.h"
+#include "store.h"
+
+namespace roomlink::host {
+
+class HostSession {
+public:
+    // link may be null for tests that serve only the data operations.
+    HostSession(Store &store, Link *link, const Credentials &credentials, const std::atomic<bool> &stop);
+
+    const HostCallbacks &callbacks() const { return callbacks_; }
+
+    // Each driver log line, already UTF-8, for the daemon's own output.
+    std::function<void(const std::string &at, const std::string &text)> onLog;
+
+    int replacedCharacters() const { return replaced_; }
+    int duplicateCharges() const { return duplicateCharges_; }
+    int timeouts() const { return timeouts_; }
+    int64_t inFlight() const { return inFlight_; }
+
+    // Called after Run returns: an event that the driver fetched and dropped goes back to the queue.
+    void afterRun();
+
+    // The operations, public so that tests can drive them through the record or directly.
+    Store &store() { return store_; }
+
+private:
+    friend struct Ops;
+    std::string toDriver(const std::string &utf8);
+    std::string fromDriver(const char *text);
+    void assign(HostText &text, const std::string &utf8);
+    void linkStatus(int status);
+
+    Store &store_;
+    Link *link_;
+    const Credentials &credentials_;
+    const std::atomic<bool> &stop_;
+    HostCallbacks callbacks_{};
+    DeliveryWatch watch_;
+    int64_t inFlight_ = 0;
+    std::vector<Guest> guestList_;
+    int linkStatus_ = -1;
+    int replaced_ = 0, duplicateCharges_ = 0, timeouts_ = 0;
+};
+
+}  // namespace roomlink::host

@@ -1,0 +1,64 @@
+// The byte link to the exchange: one open channel (a TCP connection or a serial line), buffered reads, framed
+// writes, and reconnection with back-off while it is down.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace roomlink::host {
+
+struct Endpoint {
+    enum Kind { kTcp, kSerial } kind = kTcp;
+    std::string host;    // tcp
+    int port = 0;        // tcp
+    std::string device;  // serial
+    int baud = 9600;     // serial
+    std::string text() const;
+};
+
+// "tcp:HOST:PORT" or "serial:DEVICE[:BAUD]"; throws std::invalid_argument with a readable reason.
+Endpoint parseEndpoint(const std::string &text);
+
+// Opens a channel: a file descriptor ready for non-blocking reads and writes, or -1 with a reason.
+int openTcp(const Endpoint &endpoint, int timeoutMs, std::string &error);
+int openSerial(const Endpoint &endpoint, std::string &error);
+
+class Link {
+public:
+    static constexpr int kReadWaitMs = 20;  // how long hostReadByte waits for a byte
+    static constexpr int kLost = -99;
+
+    explicit Link(Endpoint endpoint);
+    ~Link();
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+
+    bool connect();           // one attempt now; true when up
+    bool up() const { return fd_ >= 0; }
+    int readByte(uint8_t &byte);                        // 0, kLost, or 1 (no byte came)
+    int sendFramed(const char *text, int32_t length);  // 0 or kLost
+    int pollState();                                    // -1 dropped, 1 back, 0 no change (once each)
+    void close();
+    const std::string &lastError() const { return error_; }
+    int reconnects() const { return reconnects_; }
+    const Endpoint &endpoint() const { return endpoint_; }
+
+private:
+    void drop(const std::string &why);
+    void tryReconnect();  // when down and the back-off has passed
+
+    Endpoint endpoint_;
+    int fd_ = -1;
+    unsigned char buffer_[4096];
+    size_t have_ = 0, next_ = 0;
+    unsigned frameNumber_ = 0;
+    bool pendingDrop_ = false, pendingBack_ = false, everUp_ = false;
+    std::chrono::steady_clock::time_point nextAttempt_{};
+    std::chrono::milliseconds backoff_{250};
+    std::string error_;
+    int reconnects_ = 0;
+};
+
+}  // namespace roomlink::host

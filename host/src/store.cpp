@@ -1,0 +1,506 @@
+#include "store.h"
+
+#include "clock.h"
+
+namespace roomlink::host {
+namespace {
+
+// Migration n takes the schema from version n to n + 1; user_version records how far a file has come.
+const char *const kMigrations[] = {
+    R"sql(
+CREATE TABLE accounts(
+  account INTEGER PRIMARY KEY,
+  opened_at TEXT NOT NULL);
+CREATE TABLE guests(
+  guest_id INTEGER PRIMARY KEY,
+  room TEXT NOT NULL,
+  guest_number TEXT NOT NULL,
+  first_name TEXT NOT NULL DEFAULT '',
+  last_name TEXT NOT NULL DEFAULT '',
+  title TEXT NOT NULL DEFAULT '',
+  language TEXT NOT NULL DEFAULT '',
+  origin TEXT NOT NULL DEFAULT '',
+  account INTEGER NOT NULL REFERENCES accounts(account),
+  share INTEGER NOT NULL DEFAULT 0,
+  in_house INTEGER NOT NULL DEFAULT 1,
+  updated_at TEXT NOT NULL);
+CREATE INDEX guests_by_room ON guests(room, in_house);
+CREATE INDEX guests_by_number ON guests(guest_number, in_house);
+CREATE TABLE bill_items(
+  id INTEGER PRIMARY KEY,
+  account INTEGER NOT NULL REFERENCES accounts(account),
+  description TEXT NOT NULL,
+  amount REAL NOT NULL,
+  posted_at TEXT NOT NULL);
+CREATE INDEX bill_items_by_account ON bill_items(account, id);
+CREATE TABLE text_messages(
+  id INTEGER PRIMARY KEY,
+  room TEXT NOT NULL,
+  guest_id INTEGER NOT NULL DEFAULT 0,
+  text TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  deleted_at TEXT);
+CREATE TABLE events(
+  id INTEGER PRIMARY KEY,
+  code TEXT NOT NULL,
+  room TEXT NOT NULL DEFAULT '',
+  old_room TEXT NOT NULL DEFAULT '',
+  guest_id INTEGER NOT NULL DEFAULT 0,
+  share INTEGER NOT NULL DEFAULT 0,
+  old_share INTEGER NOT NULL DEFAULT 0,
+  switch_on INTEGER NOT NULL DEFAULT 0,
+  line_status TEXT NOT NULL DEFAULT '',
+  message_id TEXT NOT NULL DEFAULT '',
+  wake_at TEXT NOT NULL DEFAULT '',
+  state TEXT NOT NULL DEFAULT 'pending'
+    CHECK(state IN ('pending', 'in-flight', 'done', 'failed', 'rejected', 'unconfirmed')),
+  attempts INTEGER NOT NULL DEFAULT 0,
+  not_before TEXT NOT NULL DEFAULT '',
+  fail_code TEXT NOT NULL DEFAULT '',
+  request TEXT NOT NULL DEFAULT '',
+  confirmation TEXT NOT NULL DEFAULT '',
+  queued_at TEXT NOT NULL,
+  fetched_at TEXT NOT NULL DEFAULT '',
+  completed_at TEXT NOT NULL DEFAULT '');
+CREATE INDEX events_by_state ON events(state, id);
+CREATE INDEX events_by_room ON events(room, id);
+CREATE TABLE charges(
+  id INTEGER PRIMARY KEY,
+  room TEXT NOT NULL,
+  digits TEXT NOT NULL,
+  posted_at TEXT NOT NULL,
+  duration_s INTEGER NOT NULL,
+  cost REAL NOT NULL,
+  recorded_at TEXT NOT NULL,
+  UNIQUE(room, digits, posted_at, duration_s, cost));
+CREATE TABLE wakeups(
+  id INTEGER PRIMARY KEY,
+  code TEXT NOT NULL,
+  room TEXT NOT NULL,
+  wake_at TEXT NOT NULL,
+  status TEXT NOT NULL,
+  reported_at TEXT NOT NULL);
+CREATE TABLE room_status(
+  id INTEGER PRIMARY KEY,
+  room TEXT NOT NULL,
+  status TEXT NOT NULL,
+  reported_at TEXT NOT NULL);
+CREATE TABLE log(
+  id INTEGER PRIMARY KEY,
+  at TEXT NOT NULL,
+  text TEXT NOT NULL);
+CREATE TABLE daemon(
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL);
+)sql",
+};
+static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
+
+constexpr const char *kEventColumns =
+    "id, code, room, old_room, guest_id, share, old_share, switch_on, line_status, message_id, wake_at, state, "
+    "attempts, fail_code, request, confirmation, queued_at, completed_at, not_before";
+
+Event eventFrom(const Statement &s) {
+    Event e;
+    e.id = s.integer(0);
+    e.code = s.text(1);
+    e.room = s.text(2);
+    e.oldRoom = s.text(3);
+    e.guestId = s.integer(4);
+    e.share = s.integer(5) != 0;
+    e.oldShare = s.integer(6) != 0;
+    e.switchOn = s.integer(7) != 0;
+    e.lineStatus = s.text(8);
+    e.messageId = s.text(9);
+    e.wakeAt = s.text(10);
+    e.state = s.text(11);
+    e.attempts = static_cast<int>(s.integer(12));
+    e.failCode = s.text(13);
+    e.request = s.text(14);
+    e.confirmation = s.text(15);
+    e.queuedAt = s.text(16);
+    e.completedAt = s.text(17);
+    e.notBefore = s.text(18);
+    return e;
+}
+
+constexpr const char *kGuestColumns =
+    "guest_id, room, guest_number, first_name, last_name, title, language, origin, account, share, in_house";
+
+Guest guestFrom(const Statement &s) {
+    Guest g;
+    g.guestId = s.integer(0);
+    g.room = s.text(1);
+    g.guestNumber = s.text(2);
+    g.firstName = s.text(3);
+    g.lastName = s.text(4);
+    g.title = s.text(5);
+    g.language = s.text(6);
+    g.origin = s.text(7);
+    g.account = s.integer(8);
+    g.share = s.integer(9) != 0;
+    g.inHouse = s.integer(10) != 0;
+    return g;
+}
+
+}  // namespace
+
+const char *eventName(const std::string &code) {
+    static const struct {
+        const char *code, *name;
+    } names[] = {{"76", "check-in"},        {"77", "check-out"},      {"51", "room move"},
+                 {"52", "guest data"},      {"64", "wake-up set"},    {"65", "wake-up cancel"},
+                 {"63", "class of service"}, {"53", "do-not-disturb"}, {"54", "message lamp"},
+                 {"57", "voice mail"},      {"55", "text message"},   {"56", "text message delete"}};
+    for (const auto &n : names)
+        if (code == n.code) return n.name;
+    return "unknown";
+}
+
+Store::Store(const std::string &path) : db_(path) {
+    db_.exec("PRAGMA journal_mode=WAL");
+    // A posting is on disk before the host operation that received it returns.
+    db_.exec("PRAGMA synchronous=FULL");
+    db_.exec("PRAGMA foreign_keys=ON");
+    migrate();
+}
+
+int Store::schemaVersion() {
+    Statement s = db_.prepare("PRAGMA user_version");
+    return s.step() ? static_cast<int>(s.integer(0)) : 0;
+}
+
+void Store::migrate() {
+    Transaction t(db_);
+    int version = schemaVersion();
+    if (version > kSchemaVersion)
+        throw DatabaseError("the database has schema version " + std::to_string(version) + ", newer than this program's " +
+                            std::to_string(kSchemaVersion) + "; use a newer roomlink-host");
+    for (; version < kSchemaVersion; ++version) {
+        db_.exec(kMigrations[version]);
+        // PRAGMA takes no bound parameter; the value is this program's own constant.
+        db_.exec(("PRAGMA user_version=" + std::to_string(version + 1)).c_str());
+    }
+    t.commit();
+}
+
+int64_t Store::nextGuestId() {
+    Statement s = db_.prepare("SELECT COALESCE(MAX(guest_id), 0) + 1 FROM guests");
+    s.step();
+    return s.integer(0);
+}
+
+void Store::saveGuest(const Guest &g) {
+    Transaction t(db_);
+    db_.prepare("INSERT OR IGNORE INTO accounts(account, opened_at) VALUES (?, ?)").bind(1, g.account).bind(2, localTimeText()).run();
+    db_.prepare(
+           "INSERT INTO guests(guest_id, room, guest_number, first_name, last_name, title, language, origin, account, share, "
+           "in_house, updated_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(guest_id) DO UPDATE SET room=excluded.room, "
+           "guest_number=excluded.guest_number, first_name=excluded.first_name, last_name=excluded.last_name, "
+           "title=excluded.title, language=excluded.language, origin=excluded.origin, account=excluded.account, "
+           "share=excluded.share, in_house=excluded.in_house, updated_at=excluded.updated_at")
+        .bind(1, g.guestId)
+        .bind(2, g.room)
+        .bind(3, g.guestNumber)
+        .bind(4, g.firstName)
+        .bind(5, g.lastName)
+        .bind(6, g.title)
+        .bind(7, g.language)
+        .bind(8, g.origin)
+        .bind(9, g.account)
+        .bind(10, g.share ? 1 : 0)
+        .bind(11, g.inHouse ? 1 : 0)
+        .bind(12, localTimeText())
+        .run();
+    t.commit();
+}
+
+std::optional<Guest> Store::guestById(int64_t guestId) {
+    Statement s = db_.prepare(std::string("SELECT ") + kGuestColumns + " FROM guests WHERE guest_id = ?");
+    s.bind(1, guestId);
+    if (!s.step()) return std::nullopt;
+    return guestFrom(s);
+}
+
+std::optional<Guest> Store::guestInRoom(const std::string &room, int64_t guestId) {
+    // The guest asked for first, then whoever is in the room, in house before departed.
+    Statement s = db_.prepare(std::string("SELECT ") + kGuestColumns +
+                              " FROM guests WHERE room = ? ORDER BY guest_id = ? DESC, in_house DESC, guest_id DESC LIMIT 1");
+    s.bind(1, room).bind(2, guestId);
+    if (!s.step()) return std::nullopt;
+    Guest g = guestFrom(s);
+    if (guestId != 0 && g.guestId != guestId) {
+        if (auto byId = guestById(guestId)) return byId;
+    }
+    return g;
+}
+
+std::optional<Guest> Store::guestByNumber(const std::string &guestNumber) {
+    Statement s = db_.prepare(std::string("SELECT ") + kGuestColumns +
+                              " FROM guests WHERE guest_number = ? ORDER BY in_house DESC, guest_id DESC LIMIT 1");
+    s.bind(1, guestNumber);
+    if (!s.step()) return std::nullopt;
+    return guestFrom(s);
+}
+
+std::vector<Guest> Store::guestsInHouse() {
+    Statement s = db_.prepare(std::string("SELECT ") + kGuestColumns + " FROM guests WHERE in_house = 1 ORDER BY room, guest_id");
+    std::vector<Guest> out;
+    while (s.step()) out.push_back(guestFrom(s));
+    return out;
+}
+
+void Store::addBillItem(int64_t account, const std::string &description, double amount) {
+    Transaction t(db_);
+    db_.prepare("INSERT OR IGNORE INTO accounts(account, opened_at) VALUES (?, ?)").bind(1, account).bind(2, localTimeText()).run();
+    db_.prepare("INSERT INTO bill_items(account, description, amount, posted_at) VALUES (?, ?, ?, ?)")
+        .bind(1, account)
+        .bind(2, description)
+        .bind(3, amount)
+        .bind(4, localTimeText())
+        .run();
+    t.commit();
+}
+
+std::vector<BillItemRow> Store::billItems(int64_t account) {
+    Statement s = db_.prepare("SELECT description, amount, posted_at FROM bill_items WHERE account = ? ORDER BY id");
+    s.bind(1, account);
+    std::vector<BillItemRow> out;
+    while (s.step()) out.push_back({s.text(0), s.real(1), s.text(2)});
+    return out;
+}
+
+int64_t Store::addTextMessage(const std::string &room, int64_t guestId, const std::string &text) {
+    db_.prepare("INSERT INTO text_messages(room, guest_id, text, created_at) VALUES (?, ?, ?, ?)")
+        .bind(1, room)
+        .bind(2, guestId)
+        .bind(3, text)
+        .bind(4, localTimeText())
+        .run();
+    return db_.lastInsertId();
+}
+
+std::optional<std::string> Store::textMessage(int64_t id) {
+    Statement s = db_.prepare("SELECT text FROM text_messages WHERE id = ?");
+    s.bind(1, id);
+    if (!s.step()) return std::nullopt;
+    return s.text(0);
+}
+
+void Store::markTextMessageDeleted(int64_t id) {
+    db_.prepare("UPDATE text_messages SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL").bind(1, localTimeText()).bind(2, id).run();
+}
+
+int64_t Store::queueEvent(const Event &e) {
+    db_.prepare(
+           "INSERT INTO events(code, room, old_room, guest_id, share, old_share, switch_on, line_status, message_id, wake_at, "
+           "queued_at) VALUES (?,?,?,?,?,?,?,?,?,?,?)")
+        .bind(1, e.code)
+        .bind(2, e.room)
+        .bind(3, e.oldRoom)
+        .bind(4, e.guestId)
+        .bind(5, e.share ? 1 : 0)
+        .bind(6, e.oldShare ? 1 : 0)
+        .bind(7, e.switchOn ? 1 : 0)
+        .bind(8, e.lineStatus)
+        .bind(9, e.messageId)
+        .bind(10, e.wakeAt)
+        .bind(11, localTimeText())
+        .run();
+    return db_.lastInsertId();
+}
+
+std::optional<Event> Store::fetchEvent() {
+    Transaction t(db_);
+    std::string now = localTimeText();
+    // Events of one room reach the exchange in the order queued: a later one waits while an earlier one is open.
+    Statement s = db_.prepare(std::string("SELECT ") + kEventColumns +
+                              " FROM events AS e WHERE state = 'pending' AND not_before <= ? AND NOT EXISTS (SELECT 1 FROM "
+                              "events AS o WHERE o.room = e.room AND o.id < e.id AND o.state IN ('pending', 'in-flight')) "
+                              "ORDER BY id LIMIT 1");
+    s.bind(1, now);
+    if (!s.step()) return std::nullopt;
+    Event e = eventFrom(s);
+    db_.prepare("UPDATE events SET state = 'in-flight', attempts = attempts + 1, fetched_at = ? WHERE id = ?").bind(1, now).bind(2, e.id).run();
+    t.commit();
+    e.state = "in-flight";
+    e.attempts += 1;
+    return e;
+}
+
+void Store::completeEvent(int64_t id, const Delivery &d) {
+    Transaction t(db_);
+    Statement s = db_.prepare("SELECT state, attempts FROM events WHERE id = ?");
+    s.bind(1, id);
+    if (!s.step()) return;
+    std::string state = s.text(0);
+    int attempts = static_cast<int>(s.integer(1));
+    std::string now = localTimeText();
+    std::string confirmation, next = "done", notBefore;
+    if (state == "failed") {
+        next = "failed";  // an unknown code: the driver sent nothing
+        confirmation = "not sent";
+    } else if (d.verdict == Delivery::kConfirmed) {
+        confirmation = "confirmed";
+    } else if (d.verdict == Delivery::kRejected) {
+        next = "rejected";  // the exchange said no; the same request would get the same answer
+        confirmation = "rejected: " + d.detail;
+    } else {
+        confirmation = d.verdict == Delivery::kNoRequest ? "no request sent" : "no acknowledgement";
+        if (attempts < kMaxAttempts) {
+            next = "pending";
+            notBefore = localTimeText(kRetryDelaySeconds * attempts);
+            confirmation += ", attempt " + std::to_string(attempts) + " of " + std::to_string(kMaxAttempts);
+        } else {
+            next = "unconfirmed";
+            confirmation += " after " + std::to_string(attempts) + " attempts";
+        }
+    }
+    db_.prepare("UPDATE events SET state = ?, confirmation = ?, request = ?, not_before = ?, completed_at = ? WHERE id = ?")
+        .bind(1, next)
+        .bind(2, confirmation)
+        .bind(3, d.request)
+        .bind(4, notBefore)
+        .bind(5, now)
+        .bind(6, id)
+        .run();
+    t.commit();
+}
+
+void Store::failEvent(int64_t id, const std::string &code) {
+    // "0003" comes before the completion (nothing was sent); "0001" after it, for a wake-up the exchange did not confirm.
+    db_.prepare("UPDATE events SET fail_code = ?, state = CASE WHEN state = 'in-flight' THEN 'failed' ELSE state END WHERE id = ?")
+        .bind(1, code)
+        .bind(2, id)
+        .run();
+}
+
+int Store::requeueInFlight() {
+    db_.prepare("UPDATE events SET state = 'pending', confirmation = 'fetched again after an interruption' WHERE state = 'in-flight'").run();
+    return db_.changes();
+}
+
+bool Store::requeue(int64_t id) {
+    db_.prepare(
+           "UPDATE events SET state = 'pending', attempts = 0, not_before = '', confirmation = 'queued again by the operator' "
+           "WHERE id = ? AND state IN ('done', 'failed', 'rejected', 'unconfirmed')")
+        .bind(1, id)
+        .run();
+    return db_.changes() == 1;
+}
+
+std::optional<Event> Store::event(int64_t id) {
+    Statement s = db_.prepare(std::string("SELECT ") + kEventColumns + " FROM events WHERE id = ?");
+    s.bind(1, id);
+    if (!s.step()) return std::nullopt;
+    return eventFrom(s);
+}
+
+std::vector<Event> Store::events(int limit) {
+    Statement s = db_.prepare(std::string("SELECT * FROM (SELECT ") + kEventColumns + " FROM events ORDER BY id DESC LIMIT ?) ORDER BY id");
+    s.bind(1, limit);
+    std::vector<Event> out;
+    while (s.step()) out.push_back(eventFrom(s));
+    return out;
+}
+
+std::vector<std::pair<std::string, int64_t>> Store::eventCounts() {
+    Statement s = db_.prepare("SELECT state, COUNT(*) FROM events GROUP BY state ORDER BY state");
+    std::vector<std::pair<std::string, int64_t>> out;
+    while (s.step()) out.emplace_back(s.text(0), s.integer(1));
+    return out;
+}
+
+bool Store::postCharge(const ChargeRow &c) {
+    Transaction t(db_);
+    db_.prepare("INSERT OR IGNORE INTO charges(room, digits, posted_at, duration_s, cost, recorded_at) VALUES (?,?,?,?,?,?)")
+        .bind(1, c.room)
+        .bind(2, c.digits)
+        .bind(3, c.postedAt)
+        .bind(4, c.durationSeconds)
+        .bind(5, c.cost)
+        .bind(6, localTimeText())
+        .run();
+    bool fresh = db_.changes() == 1;
+    if (fresh) {
+        // The call goes on the bill of the guest staying in the room.
+        Statement g = db_.prepare("SELECT account FROM guests WHERE room = ? AND in_house = 1 ORDER BY guest_id LIMIT 1");
+        g.bind(1, c.room);
+        if (g.step())
+            db_.prepare("INSERT INTO bill_items(account, description, amount, posted_at) VALUES (?, ?, ?, ?)")
+                .bind(1, g.integer(0))
+                .bind(2, "Telefon " + c.digits)
+                .bind(3, c.cost)
+                .bind(4, localTimeText())
+                .run();
+    }
+    t.commit();
+    return fresh;
+}
+
+void Store::postWakeUp(const WakeUpRow &r) {
+    db_.prepare("INSERT INTO wakeups(code, room, wake_at, status, reported_at) VALUES (?,?,?,?,?)")
+        .bind(1, r.code)
+        .bind(2, r.room)
+        .bind(3, r.wakeAt)
+        .bind(4, r.status)
+        .bind(5, r.reportedAt)
+        .run();
+}
+
+void Store::postRoomStatus(const RoomStatusRow &r) {
+    db_.prepare("INSERT INTO room_status(room, status, reported_at) VALUES (?,?,?)").bind(1, r.room).bind(2, r.status).bind(3, r.reportedAt).run();
+}
+
+void Store::writeLog(const std::string &at, const std::string &text) {
+    db_.prepare("INSERT INTO log(at, text) VALUES (?, ?)").bind(1, at).bind(2, text).run();
+}
+
+std::vector<ChargeRow> Store::charges() {
+    Statement s = db_.prepare("SELECT room, digits, posted_at, duration_s, cost, recorded_at FROM charges ORDER BY id");
+    std::vector<ChargeRow> out;
+    while (s.step()) out.push_back({s.text(0), s.text(1), s.text(2), s.integer(3), s.real(4), s.text(5)});
+    return out;
+}
+
+std::vector<WakeUpRow> Store::wakeUps() {
+    Statement s = db_.prepare("SELECT code, room, wake_at, status, reported_at FROM wakeups ORDER BY id");
+    std::vector<WakeUpRow> out;
+    while (s.step()) out.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4)});
+    return out;
+}
+
+std::vector<RoomStatusRow> Store::roomStatuses() {
+    Statement s = db_.prepare("SELECT room, status, reported_at FROM room_status ORDER BY id");
+    std::vector<RoomStatusRow> out;
+    while (s.step()) out.push_back({s.text(0), s.text(1), s.text(2)});
+    return out;
+}
+
+std::vector<LogRow> Store::log(int limit, int64_t afterId) {
+    Statement s = db_.prepare("SELECT * FROM (SELECT id, at, text FROM log WHERE id > ? ORDER BY id DESC LIMIT ?) ORDER BY id");
+    s.bind(1, afterId).bind(2, limit);
+    std::vector<LogRow> out;
+    while (s.step()) out.push_back({s.integer(0), s.text(1), s.text(2)});
+    return out;
+}
+
+void Store::setState(const std::string &key, const std::string &value) {
+    db_.prepare("INSERT INTO daemon(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value").bind(1, key).bind(2, value).run();
+}
+
+std::optional<std::string> Store::state(const std::string &key) {
+    Statement s = db_.prepare("SELECT value FROM daemon WHERE key = ?");
+    s.bind(1, key);
+    if (!s.step()) return std::nullopt;
+    return s.text(0);
+}
+
+std::vector<std::pair<std::string, std::string>> Store::states() {
+    Statement s = db_.prepare("SELECT key, value FROM daemon ORDER BY key");
+    std::vector<std::pair<std::string, std::string>> out;
+    while (s.step()) out.emplace_back(s.text(0), s.text(1));
+    return out;
+}
+
+}  // namespace roomlink::host

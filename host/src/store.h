@@ -1,0 +1,133 @@
+// The host's database: guests, accounts and bills, the event queue, text messages, the driver's postings and
+// its log. Every text in it is UTF-8. One Store per connection; the daemon and each command open their own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sqlite.h"
+
+namespace roomlink::host {
+
+inline constexpr int kSchemaVersion = 1;
+// Delivery policy: an event that the exchange did not confirm is offered again, this many attempts in all.
+inline constexpr int kMaxAttempts = 3;
+inline constexpr int kRetryDelaySeconds = 5;  // times the attempt number
+
+struct Guest {
+    int64_t guestId = 0;
+    std::string room;
+    std::string guestNumber;
+    std::string firstName, lastName, title, language, origin;
+    int64_t account = 0;
+    bool share = false;
+    bool inHouse = true;
+};
+
+struct Event {
+    int64_t id = 0;
+    std::string code;  // "76" check-in, "77" check-out, ...
+    std::string room, oldRoom;
+    int64_t guestId = 0;
+    bool share = false, oldShare = false, switchOn = false;
+    std::string lineStatus, messageId;
+    std::string wakeAt;  // "YYYY-MM-DD HH:MM:SS" for "64"
+    // Bookkeeping, read by the views.
+    std::string state;   // pending, in-flight, done, failed, rejected, unconfirmed
+    int attempts = 0;
+    std::string failCode, request, confirmation, queuedAt, completedAt, notBefore;
+};
+
+// What the exchange made of the request that the driver sent for an event.
+struct Delivery {
+    enum Verdict { kNoRequest, kConfirmed, kRejected, kNoAnswer } verdict = kNoRequest;
+    std::string request;  // command name of the request
+    int64_t sequence = -1;
+    std::string detail;   // error code and text of a negative acknowledgement
+};
+
+struct BillItemRow {
+    std::string description;
+    double amount = 0;
+    std::string postedAt;
+};
+
+struct ChargeRow {
+    std::string room, digits, postedAt;
+    int64_t durationSeconds = 0;
+    double cost = 0;
+    std::string recordedAt;
+};
+
+struct WakeUpRow {
+    std::string code, room, wakeAt, status, reportedAt;
+};
+
+struct RoomStatusRow {
+    std::string room, status, reportedAt;
+};
+
+struct LogRow {
+    int64_t id = 0;
+    std::string at, text;
+};
+
+class Store {
+public:
+    explicit Store(const std::string &path);  // opens, sets WAL and FULL sync, migrates
+
+    int schemaVersion();
+
+    // Guests and accounts.
+    int64_t nextGuestId();
+    void saveGuest(const Guest &guest);  // insert or replace by guest id; opens the account
+    std::optional<Guest> guestById(int64_t guestId);
+    std::optional<Guest> guestInRoom(const std::string &room, int64_t guestId);  // guestId 0: any in the room
+    std::optional<Guest> guestByNumber(const std::string &guestNumber);  // in house first
+    std::vector<Guest> guestsInHouse();
+    void addBillItem(int64_t account, const std::string &description, double amount);
+    std::vector<BillItemRow> billItems(int64_t account);
+
+    // Text messages.
+    int64_t addTextMessage(const std::string &room, int64_t guestId, const std::string &text);
+    std::optional<std::string> textMessage(int64_t id);
+    void markTextMessageDeleted(int64_t id);
+
+    // The queue.
+    int64_t queueEvent(const Event &event);
+    std::optional<Event> fetchEvent();  // the next pending one, marked in flight
+    void completeEvent(int64_t id, const Delivery &delivery);
+    void failEvent(int64_t id, const std::string &code);
+    int requeueInFlight();  // back to pending: dropped by the driver or in flight when the process ended
+    bool requeue(int64_t id);  // an operator's new attempt at a finished event
+    std::optional<Event> event(int64_t id);
+    std::vector<Event> events(int limit);
+    std::vector<std::pair<std::string, int64_t>> eventCounts();
+
+    // The driver's postings; each is committed before it returns.
+    bool postCharge(const ChargeRow &charge);  // false: the same charge was recorded before
+    void postWakeUp(const WakeUpRow &row);
+    void postRoomStatus(const RoomStatusRow &row);
+    void writeLog(const std::string &at, const std::string &text);
+    std::vector<ChargeRow> charges();
+    std::vector<WakeUpRow> wakeUps();
+    std::vector<RoomStatusRow> roomStatuses();
+    std::vector<LogRow> log(int limit, int64_t afterId = 0);
+
+    // The daemon's own state for the status view (link, pid, counters).
+    void setState(const std::string &key, const std::string &value);
+    std::optional<std::string> state(const std::string &key);
+    std::vector<std::pair<std::string, std::string>> states();
+
+    Database &database() { return db_; }
+
+private:
+    void migrate();
+    Database db_;
+};
+
+const char *eventName(const std::string &code);
+
+}  // namespace roomlink::host

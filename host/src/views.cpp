@@ -1,0 +1,205 @@
+// The views: what the daemon and the exchange have done, as tables for people or JSON for scripts.
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "cli.h"
+#include "store.h"
+#include "table.h"
+
+namespace roomlink::host {
+namespace {
+
+std::string firstLine(const std::string &text) {
+    size_t end = text.find_last_not_of("\r\n");
+    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
+bool daemonAlive(const std::string &pid) {
+    if (pid.empty()) return false;
+    long n = atol(pid.c_str());
+    return n > 0 && kill(static_cast<pid_t>(n), 0) == 0;
+}
+
+int status(Store &store, bool json, int limit) {
+    auto states = store.states();
+    auto counts = store.eventCounts();
+    auto events = store.events(limit);
+    auto get = [&](const std::string &key) {
+        for (auto &[k, v] : states)
+            if (k == key) return v;
+        return std::string();
+    };
+    bool running = daemonAlive(get("pid"));
+    if (json) {
+        printf("{\"daemon\":{\"running\":%s", running ? "true" : "false");
+        for (auto &[k, v] : states) printf(",%s:%s", jsonString(k).c_str(), jsonString(v).c_str());
+        printf("},\"events\":{");
+        bool first = true;
+        for (auto &[state, n] : counts) {
+            printf("%s%s:%lld", first ? "" : ",", jsonString(state).c_str(), static_cast<long long>(n));
+            first = false;
+        }
+        printf("},\"recent\":[");
+        first = true;
+        for (const Event &e : events) {
+            printf("%s{\"id\":%lld,\"code\":%s,\"event\":%s,\"room\":%s,\"state\":%s,\"attempts\":%d,\"request\":%s,"
+                   "\"confirmation\":%s,\"fail_code\":%s,\"queued_at\":%s,\"completed_at\":%s}",
+                   first ? "" : ",", static_cast<long long>(e.id), jsonString(e.code).c_str(), jsonString(eventName(e.code)).c_str(),
+                   jsonString(e.room).c_str(), jsonString(e.state).c_str(), e.attempts, jsonString(e.request).c_str(),
+                   jsonString(e.confirmation).c_str(), jsonString(e.failCode).c_str(), jsonString(e.queuedAt).c_str(),
+                   jsonString(e.completedAt).c_str());
+            first = false;
+        }
+        printf("]}\n");
+        return 0;
+    }
+    std::string link = get("link");
+    printf("daemon:   %s\n", running ? ("running, pid " + get("pid")).c_str()
+                                     : (get("stopped_at").empty() ? "not running" : "stopped at " + get("stopped_at")).c_str());
+    printf("exchange: %s, link %s%s\n", get("exchange").empty() ? "-" : get("exchange").c_str(), link.empty() ? "unknown" : link.c_str(),
+           get("link_since").empty() ? "" : (" since " + get("link_since")).c_str());
+    std::string counters;
+    for (const char *key : {"timeouts", "duplicate_charges", "replaced_characters"})
+        if (!get(key).empty()) counters += std::string(counters.empty() ? "" : ", ") + key + " " + get(key);
+    if (!counters.empty()) printf("counters: %s\n", counters.c_str());
+    std::string summary;
+    for (auto &[state, n] : counts) summary += (summary.empty() ? "" : ", ") + std::to_string(n) + " " + state;
+    printf("events:   %s\n\n", summary.empty() ? "none" : summary.c_str());
+    if (events.empty()) return 0;
+    Table t({"id", "event", "room", "state", "tries", "request", "exchange", "queued"});
+    for (const Event &e : events)
+        t.add({std::to_string(e.id), eventName(e.code), e.room, e.state + (e.failCode.empty() ? "" : " " + e.failCode),
+               std::to_string(e.attempts), e.request, e.confirmation, e.queuedAt});
+    t.print(stdout);
+    return 0;
+}
+
+int logView(Store &store, bool json, int limit) {
+    auto rows = store.log(limit);
+    if (json) {
+        printf("[");
+        for (size_t i = 0; i < rows.size(); ++i)
+            printf("%s{\"id\":%lld,\"at\":%s,\"text\":%s}", i ? "," : "", static_cast<long long>(rows[i].id), jsonString(rows[i].at).c_str(),
+                   jsonString(rows[i].text).c_str());
+        printf("]\n");
+        return 0;
+    }
+    for (const LogRow &r : rows) printf("%s  %s\n", r.at.c_str(), firstLine(r.text).c_str());
+    return 0;
+}
+
+int chargesView(Store &store, bool json) {
+    auto rows = store.charges();
+    if (json) {
+        printf("[");
+        for (size_t i = 0; i < rows.size(); ++i)
+            printf("%s{\"room\":%s,\"digits\":%s,\"posted_at\":%s,\"duration_s\":%lld,\"cost\":%s,\"recorded_at\":%s}", i ? "," : "",
+                   jsonString(rows[i].room).c_str(), jsonString(rows[i].digits).c_str(), jsonString(rows[i].postedAt).c_str(),
+                   static_cast<long long>(rows[i].durationSeconds), formatAmount(rows[i].cost).c_str(), jsonString(rows[i].recordedAt).c_str());
+        printf("]\n");
+        return 0;
+    }
+    Table t({"room", "dialled", "posted", "duration", "cost"});
+    double total = 0;
+    for (const ChargeRow &c : rows) {
+        t.add({c.room, c.digits, c.postedAt, formatDuration(c.durationSeconds), formatAmount(c.cost)});
+        total += c.cost;
+    }
+    t.print(stdout);
+    printf("%zu call(s), %s in all\n", rows.size(), formatAmount(total).c_str());
+    return 0;
+}
+
+int postingsView(Store &store, bool json) {
+    auto wakes = store.wakeUps();
+    auto statuses = store.roomStatuses();
+    auto what = [](const std::string &code) {
+        return code == "22" ? "report" : code == "14" ? "set at the phone" : code == "15" ? "cleared at the phone" : "?";
+    };
+    if (json) {
+        printf("{\"wakeups\":[");
+        for (size_t i = 0; i < wakes.size(); ++i)
+            printf("%s{\"code\":%s,\"room\":%s,\"wake_at\":%s,\"status\":%s,\"reported_at\":%s}", i ? "," : "", jsonString(wakes[i].code).c_str(),
+                   jsonString(wakes[i].room).c_str(), jsonString(wakes[i].wakeAt).c_str(), jsonString(wakes[i].status).c_str(),
+                   jsonString(wakes[i].reportedAt).c_str());
+        printf("],\"room_status\":[");
+        for (size_t i = 0; i < statuses.size(); ++i)
+            printf("%s{\"room\":%s,\"status\":%s,\"reported_at\":%s}", i ? "," : "", jsonString(statuses[i].room).c_str(),
+                   jsonString(statuses[i].status).c_str(), jsonString(statuses[i].reportedAt).c_str());
+        printf("]}\n");
+        return 0;
+    }
+    printf("Wake-up calls\n");
+    Table w({"room", "code", "what", "wake-up", "status", "reported"});
+    for (const WakeUpRow &r : wakes) w.add({r.room, r.code, what(r.code), r.wakeAt.empty() ? "-" : r.wakeAt, r.status, r.reportedAt});
+    w.print(stdout);
+    printf("\nRoom status\n");
+    Table s({"room", "status", "reported"});
+    for (const RoomStatusRow &r : statuses) s.add({r.room, r.status, r.reportedAt});
+    s.print(stdout);
+    return 0;
+}
+
+int guestsView(Store &store, bool json) {
+    auto guests = store.guestsInHouse();
+    if (json) {
+        printf("[");
+        for (size_t i = 0; i < guests.size(); ++i) {
+            const Guest &g = guests[i];
+            printf("%s{\"guest_id\":%lld,\"room\":%s,\"guest_number\":%s,\"first_name\":%s,\"last_name\":%s,\"title\":%s,"
+                   "\"language\":%s,\"origin\":%s,\"account\":%lld,\"share\":%s}",
+                   i ? "," : "", static_cast<long long>(g.guestId), jsonString(g.room).c_str(), jsonString(g.guestNumber).c_str(),
+                   jsonString(g.firstName).c_str(), jsonString(g.lastName).c_str(), jsonString(g.title).c_str(),
+                   jsonString(g.language).c_str(), jsonString(g.origin).c_str(), static_cast<long long>(g.account),
+                   g.share ? "true" : "false");
+        }
+        printf("]\n");
+        return 0;
+    }
+    Table t({"room", "guest", "number", "name", "language", "account"});
+    for (const Guest &g : guests)
+        t.add({g.room, std::to_string(g.guestId), g.guestNumber, (g.title.empty() ? "" : g.title + " ") + g.firstName + " " + g.lastName,
+               g.language, std::to_string(g.account)});
+    t.print(stdout);
+    return 0;
+}
+
+}  // namespace
+
+void addViewCommands(CLI::App &app, Action &action) {
+    const std::string group = "Views";
+    struct View {
+        const char *name, *help, *sample;
+        bool hasLimit;
+        std::function<int(Store &, bool, int)> show;
+    };
+    const View views[] = {
+        {"status", "the daemon, the link and the event queue with what the exchange confirmed", "roomlink-host status --json", true, status},
+        {"log", "the driver's log for the operator (UTF-8)", "roomlink-host log --limit 20", true, logView},
+        {"charges", "the call charges that the exchange posted", "roomlink-host charges --json", false,
+         [](Store &s, bool j, int) { return chargesView(s, j); }},
+        {"postings", "wake-up reports, wake-ups set or cleared at the phone, and room status", "roomlink-host postings", false,
+         [](Store &s, bool j, int) { return postingsView(s, j); }},
+        {"guests", "the guests in the house", "roomlink-host guests", false, [](Store &s, bool j, int) { return guestsView(s, j); }},
+    };
+    for (const View &v : views) {
+        auto json = std::make_shared<bool>(false);
+        auto limit = std::make_shared<int>(v.hasLimit ? (std::string(v.name) == "log" ? 1000 : 20) : 0);
+        auto *cmd = app.add_subcommand(v.name, v.help)->group(group);
+        cmd->footer(example(v.sample));
+        cmd->add_flag("--json", *json, "one JSON document on stdout, for scripts");
+        if (v.hasLimit) cmd->add_option("--limit", *limit, "how many of the latest entries")->check(CLI::PositiveNumber);
+        auto show = v.show;
+        cmd->callback([json, limit, show, &action] {
+            action = [json, limit, show](CommandContext &c) {
+                Store store(c.database());
+                return show(store, *json, *limit);
+            };
+        });
+    }
+}
+
+}  // namespace roomlink::host
