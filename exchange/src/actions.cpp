@@ -1,0 +1,291 @@
+// The exchange's own messages: the scenario's actions, generated load, wake-up calls when their time
+// comes, and the bookkeeping of what the driver owes us.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "codepage.h"
+#include "server.h"
+
+namespace roomlink::exchange {
+namespace {
+
+std::string callTypeFor(const std::string &digits) {
+    if (digits.rfind("00", 0) == 0 || digits.rfind("+", 0) == 0) return "3";  // international
+    if (digits.rfind("0", 0) == 0) return "2";                                // national
+    return "1";                                                               // local
+}
+
+int64_t centsOf(const std::string &cost) {
+    // Costs are checked to read "digits.dd" before they get here.
+    size_t point = cost.find('.');
+    int64_t whole = std::atoll(cost.substr(0, point).c_str());
+    int64_t cents = point == std::string::npos ? 0 : std::atoll(cost.substr(point + 1).c_str());
+    return whole * 100 + cents;
+}
+
+}  // namespace
+
+int32_t Server::send(Message message, bool load) {
+    if (!conn_) return -1;
+    int32_t sequence = conn_->nextSequence;
+    conn_->nextSequence = sequence >= 16380 ? 0 : sequence + 1;
+    message.sequence = sequence;
+    conn_->outstanding[sequence] = Outstanding{message.command, clock_.nowUs(), load};
+    // A console line per load message would drown everything else; the journal has them.
+    queueMessage(message, {}, !load);
+    return sequence;
+}
+
+Message Server::chargeMessage(const std::string &room, const std::string &digits, int64_t seconds,
+                              const std::string &cost, const std::string &callType) {
+    CivilTime now = calendar_.now();
+    Message m{"VIPPhoneChargePosting", 0, {}};
+    m.add("RoomNumber", room, "String")
+        .add("DialedDigits", digits, "String")
+        .add("Duration", std::to_string(seconds), "Numerical")
+        .add("TotalCost", cost, "Numerical")
+        .add("PostingDate", exchangeDate(now), "String")
+        .add("PostingTime", exchangeTime(now), "String")
+        .add("PostingCallType", callType.empty() ? callTypeFor(digits) : callType, "Numerical")
+        .add("Pulse", std::to_string((seconds + 59) / 60), "Numerical");
+    return m;
+}
+
+void Server::checkAckTimeouts() {
+    if (!conn_) return;
+    int64_t nowUs = clock_.nowUs();
+    for (auto it = conn_->outstanding.begin(); it != conn_->outstanding.end();) {
+        if (nowUs - it->second.sentUs >= config_.ackTimeoutMs * 1000) {
+            ++counters_.unanswered;
+            if (it->second.load) {
+                ++loadUnanswered_;
+            } else {
+                console_.line(elapsedMs(), "no acknowledgement for " + it->second.command + " #" +
+                                               std::to_string(it->first) + " within " +
+                                               std::to_string(config_.ackTimeoutMs / 1000) + " s");
+            }
+            it = conn_->outstanding.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Server::runWakeUps() {
+    if (!loggedIn()) return;
+    int64_t now = calendar_.nowSeconds();
+    std::vector<std::string> due;
+    for (const auto &[number, room] : rooms_.rooms())
+        if (room.wakeUp)
+            if (auto at = parseExchangeDateTime(room.wakeUp->date, room.wakeUp->time); at && civilToSeconds(*at) <= now)
+                due.push_back(number);
+    for (const std::string &number : due) {
+        std::optional<WakeUpOrder> order = rooms_.clearWakeUp(number);
+        Message m{"VIPWakeUpReport", 0, {}};
+        m.add("RoomNumber", number, "String")
+            .add("WakeUpDate", order->date, "String")
+            .add("WakeUpTime", order->time, "String")
+            .add("AnswerStatus", config_.wakeUpAnswer, "String");
+        rooms_.recordWakeUpReport(number, config_.wakeUpAnswer);
+        console_.line(elapsedMs(), "wake-up call for room " + cp1250ToUtf8(number) + " at " +
+                                       formatCivil(calendar_.now()) + " (simulated clock)");
+        send(std::move(m));
+    }
+}
+
+void Server::sendFlood() {
+    std::string room = rooms_.rooms().empty() ? std::string("101") : rooms_.rooms().begin()->first;
+    for (int32_t i = 0; i < config_.faults.flood; ++i) {
+        Message m{"VIPRoomStatus", 0, {}};
+        m.add("RoomNumber", room, "String").add("RoomStatus", std::to_string(1 + i % 4), "String");
+        send(std::move(m));
+    }
+}
+
+void Server::runScenario() {
+    if (!started_) return;
+    while (!finished_ && scenarioNext_ < config_.scenario.size()) {
+        int64_t now = clock_.nowMs();
+        if (waitingIdle_) {
+            if (!idle() && now < waitIdleDeadlineMs_) return;
+            if (!idle()) console_.line(elapsedMs(), "wait-idle: gave up waiting for the driver's answers");
+            waitingIdle_ = false;
+            lastActionMs_ = now;
+            ++scenarioNext_;
+            continue;
+        }
+        const ScenarioAction &action = config_.scenario[scenarioNext_];
+        int64_t due = (action.relative ? lastActionMs_ : baseMs_) + action.offsetMs;
+        if (now < due) return;
+        // Messages wait for a driver that is logged in; so does the rest of the script behind them.
+        bool needsLink = action.verb != Verb::kSay && action.verb != Verb::kQuit && action.verb != Verb::kWaitIdle;
+        if (needsLink && !loggedIn()) return;
+        if (!runAction(action)) return;  // it waits now
+        lastActionMs_ = std::max(now, due);
+        ++scenarioNext_;
+    }
+}
+
+bool Server::runAction(const ScenarioAction &action) {
+    const std::vector<std::string> &a = action.args;
+    auto sendOf = [&](std::string command, std::initializer_list<std::pair<const char *, std::string>> fields,
+                      const char *types) {
+        Message m{std::move(command), 0, {}};
+        size_t k = 0;
+        for (const auto &[name, value] : fields) m.add(name, value, types[k++] == 'N' ? "Numerical" : "String");
+        send(std::move(m));
+    };
+    CivilTime now = calendar_.now();
+    switch (action.verb) {
+        case Verb::kCharge: {
+            rooms_.recordCharge(a[0], centsOf(a[3]));
+            send(chargeMessage(a[0], a[1], std::atoll(a[2].c_str()), a[3], a.size() > 4 ? a[4] : std::string()));
+            break;
+        }
+        case Verb::kWakeUpReport: {
+            std::optional<WakeUpOrder> order = rooms_.clearWakeUp(a[0]);
+            WakeUpOrder when = order ? *order : WakeUpOrder{exchangeDate(now), exchangeTime(now)};
+            rooms_.recordWakeUpReport(a[0], a[1]);
+            sendOf("VIPWakeUpReport",
+                   {{"RoomNumber", a[0]}, {"WakeUpDate", when.date}, {"WakeUpTime", when.time}, {"AnswerStatus", a[1]}},
+                   "SSSS");
+            break;
+        }
+        case Verb::kWakeUpSet:
+            rooms_.setWakeUp(a[0], WakeUpOrder{a[1], a[2]});
+            sendOf("VIPSetWakeUp", {{"RoomNumber", a[0]}, {"WakeUpDate", a[1]}, {"WakeUpTime", a[2]}}, "SSS");
+            break;
+        case Verb::kWakeUpClear: {
+            std::optional<WakeUpOrder> order = rooms_.clearWakeUp(a[0]);
+            WakeUpOrder was = order ? *order : WakeUpOrder{};
+            sendOf("VIPClearWakeUp", {{"RoomNumber", a[0]}, {"WakeUpDate", was.date}, {"WakeUpTime", was.time}}, "SSS");
+            break;
+        }
+        case Verb::kRoomStatus:
+            rooms_.recordRoomStatus(a[0], a[1]);
+            sendOf("VIPRoomStatus", {{"RoomNumber", a[0]}, {"RoomStatus", a[1]}}, "SS");
+            break;
+        case Verb::kBill:
+            ++awaitingBalance_;
+            sendOf("VIPGuestBillRequest", {{"RoomNumber", a[0]}, {"GuestNumber", a[1]}}, "SN");
+            break;
+        case Verb::kLocate:
+            ++awaitingLocator_;
+            sendOf("VIPGuestLocatorRequest", {{"GuestNumber", a[0]}}, "N");
+            break;
+        case Verb::kResync:
+            ++awaitingResyncEnd_;
+            sendOf("VIPDatabaseResynRequest", {}, "");
+            break;
+        case Verb::kPoll:
+            sendOf("VIPLinkStatus", {}, "");
+            break;
+        case Verb::kEmailCharge:
+            sendOf("VIPEmailChargePosting",
+                   {{"RoomNumber", a[0]}, {"PostingDate", exchangeDate(now)}, {"PostingTime", exchangeTime(now)}}, "SSS");
+            break;
+        case Verb::kUnknown:
+            sendOf(a[0], {{"RoomNumber", "101"}}, "S");
+            break;
+        case Verb::kWaitIdle: {
+            int64_t limit = config_.waitIdleMs;
+            if (!a.empty()) parseDuration(a[0], limit);
+            waitingIdle_ = true;
+            waitIdleDeadlineMs_ = clock_.nowMs() + limit;
+            return false;
+        }
+        case Verb::kDrop:
+            closeConnection("dropped by the scenario (line " + std::to_string(action.line) + ")");
+            break;
+        case Verb::kSay:
+            console_.line(elapsedMs(), "scenario: " + cp1250ToUtf8(a[0]));
+            break;
+        case Verb::kQuit:
+            finish("the scenario says quit (line " + std::to_string(action.line) + ")");
+            break;
+    }
+    return true;
+}
+
+void Server::runLoad() {
+    if (loadStartMs_ < 0 || !loggedIn()) return;
+    int64_t now = clock_.nowMs();
+    while (loadSent_ < loadTotal_ &&
+           now >= loadStartMs_ + static_cast<int64_t>(static_cast<double>(loadSent_) * 1000.0 / config_.load.rate)) {
+        int64_t i = loadSent_++;
+        std::string room = std::to_string(101 + i % 20);
+        std::string guest = std::to_string(1000 + i % 20);
+        switch (config_.load.kind) {
+            case LoadKind::kCharge: {
+                char cost[32];
+                std::snprintf(cost, sizeof cost, "%lld.%02lld", static_cast<long long>(i % 40),
+                              static_cast<long long>(i * 7 % 100));
+                rooms_.recordCharge(room, centsOf(cost));
+                send(chargeMessage(room, "0" + std::to_string(1000000 + i % 9000000), 30 + i % 600, cost, {}), true);
+                break;
+            }
+            case LoadKind::kBill: {
+                Message m{"VIPGuestBillRequest", 0, {}};
+                m.add("RoomNumber", room, "String").add("GuestNumber", guest, "Numerical");
+                send(std::move(m), true);
+                break;
+            }
+            case LoadKind::kLocate: {
+                Message m{"VIPGuestLocatorRequest", 0, {}};
+                m.add("GuestNumber", guest, "Numerical");
+                send(std::move(m), true);
+                break;
+            }
+            case LoadKind::kPoll:
+                send(Message{"VIPLinkStatus", 0, {}}, true);
+                break;
+        }
+    }
+}
+
+std::string Server::report() const {
+    std::string out = "room state at the end:\n";
+    std::string table = rooms_.summary();
+    size_t start = 0;
+    while (start < table.size()) {
+        size_t end = table.find('\n', start);
+        out += "  " + table.substr(start, end - start) + "\n";
+        start = end + 1;
+    }
+    const Counters &c = counters_;
+    out += "messages: " + std::to_string(c.messagesIn) + " in, " + std::to_string(c.messagesOut) + " out; " +
+           std::to_string(c.connections) + " connections, " + std::to_string(c.logins) + " log-ins (" +
+           std::to_string(c.refusedLogins) + " refused); our messages: " + std::to_string(c.acknowledged) +
+           " acknowledged, " + std::to_string(c.refusedByDriver) + " refused, " + std::to_string(c.unanswered) +
+           " unanswered; " + std::to_string(c.unreadableFrames) + " unreadable frames\n";
+    if (loadTotal_ > 0) {
+        static const char *kKinds[] = {"charge", "bill", "locate", "poll"};
+        std::vector<int64_t> sorted = loadLatencyUs_;
+        std::sort(sorted.begin(), sorted.end());
+        char line[512];
+        std::snprintf(line, sizeof line, "load: %lld of %lld %s messages sent at %.1f/s: %lld acknowledged, %lld refused, %lld unanswered",
+                      static_cast<long long>(loadSent_), static_cast<long long>(loadTotal_),
+                      kKinds[static_cast<int>(config_.load.kind)], config_.load.rate,
+                      static_cast<long long>(loadAcked_), static_cast<long long>(loadRefused_),
+                      static_cast<long long>(loadUnanswered_));
+        out += line;
+        if (!sorted.empty()) {
+            auto at = [&](double q) {
+                size_t k = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size()))) - 1;
+                return static_cast<double>(sorted[std::min(k, sorted.size() - 1)]) / 1000.0;
+            };
+            double sum = 0;
+            for (int64_t v : sorted) sum += static_cast<double>(v);
+            std::snprintf(line, sizeof line,
+                          "; acknowledgement round trip ms: min %.3f, mean %.3f, p50 %.3f, p95 %.3f, p99 %.3f, max %.3f",
+                          static_cast<double>(sorted.front()) / 1000.0, sum / static_cast<double>(sorted.size()) / 1000.0,
+                          at(0.50), at(0.95), at(0.99), static_cast<double>(sorted.back()) / 1000.0);
+            out += line;
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+}  // namespace roomlink::exchange

@@ -1,0 +1,36 @@
+// The command line of roomlink-exchange.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "faults.h"
+#include "server.h"
+
+namespace roomlink::exchange {
+
+struct Options {
+    std::string host = "127.0.0.1";
+    uint16_t port = 5010;
+    std::string portFile;
+    std::string configFile;
+    std::string scenarioFile;
+    std::string journalPath;  // "-": stdout
+    bool exitAfterScenario = false;
+    double clockSpeed = 1;
+    std::optional<CivilTime> clockStart;
+    std::string wakeUpAnswer = "ANSWERED";
+    double graceS = 15;
+    LoadPlan load;
+    Faults faults;
+    bool help = false;
+};
+
+// False with a message naming the option when the command line is wrong.
+bool parseOptions(const std::vector<std::string> &args, Options &out, std::string &error);
+
+const char *usageText();
+
+}  // namespace roomlink::exchange
