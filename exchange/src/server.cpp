@@ -132,8 +132,10 @@ void Server::readConnection() {
 
 void Server::flushConnection() {
     if (!conn_ || conn_->out.empty()) return;
+    // Split delivery: one byte per pass of the loop, so every byte leaves in a write of its own.
+    if (config_.faults.splitBytes && byteSentThisStep_) return;
     size_t sent = 0;
-    while (sent < conn_->out.size()) {
+    while (sent < conn_->out.size() && !(config_.faults.splitBytes && sent > 0)) {
         size_t chunk = config_.faults.splitBytes ? 1 : conn_->out.size() - sent;
         ssize_t n = ::send(conn_->fd, conn_->out.data() + sent, chunk, MSG_NOSIGNAL);
         if (n < 0) {
@@ -145,6 +147,7 @@ void Server::flushConnection() {
         sent += static_cast<size_t>(n);
     }
     conn_->out.erase(0, sent);
+    if (sent > 0) byteSentThisStep_ = true;
 }
 
 bool Server::idle() const {
@@ -161,6 +164,7 @@ void Server::finish(const std::string &why) {
     int64_t wallUntil = wall.nowMs() + 1000;
     while (conn_ && !conn_->out.empty() && clock_.nowMs() <= until && wall.nowMs() <= wallUntil) {
         pollfd p{conn_->fd, POLLOUT, 0};
+        byteSentThisStep_ = false;
         if (::poll(&p, 1, 20) > 0) flushConnection();
     }
     if (conn_) {
@@ -228,6 +232,7 @@ void Server::runTimers() {
 
 bool Server::step(int maxWaitMs) {
     if (finished_) return false;
+    byteSentThisStep_ = false;
     if (stopRequested_) {
         finish("stop requested");
         return false;

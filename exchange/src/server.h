@@ -155,6 +155,7 @@ private:
     std::vector<Delayed> delayed_;
     uint32_t noiseState_ = 0x2545F491;
 
+    bool byteSentThisStep_ = false;
     bool stopRequested_ = false;
     bool finished_ = false;
 
