@@ -133,7 +133,12 @@ int Link::readByte(uint8_t &byte) {
 }
 
 int Link::sendFramed(const char *text, int32_t length) {
-    if (fd_ < 0) tryReconnect();
+    if (fd_ < 0) {
+        // A log-in sent into a dead link would wait out its whole time limit; a short back-off is cheaper.
+        auto wait = nextAttempt_ - std::chrono::steady_clock::now();
+        if (wait > std::chrono::steady_clock::duration::zero() && wait <= std::chrono::seconds(1)) std::this_thread::sleep_for(wait);
+        tryReconnect();
+    }
     if (fd_ < 0) return kLost;
     std::vector<char> frame;
     frame.reserve(static_cast<size_t>(length) + 4);
