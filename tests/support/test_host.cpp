@@ -223,6 +223,7 @@ struct Ops {
         h.trace.push_back("fetch " + h.events.front().commandCode + " " + h.events.front().roomNumber);
         fillEvent(*event, h.events.front());
         h.events.pop_front();
+        h.idle_ = false;  // an event handed out is played out before the scenario counts as finished
         return 0;
     }
     static int32_t completeEvent(void *c, HostEvent *event) {
@@ -400,6 +401,15 @@ void TestHost::queueNoByte(int count) {
 void TestHost::queueLinkLost(int count) {
     for (int i = 0; i < count; ++i) link_.push_back(ReadStep{ReadStep::kLinkLost, 0});
     idle_ = false;
+}
+
+void TestHost::queueAfterLogIn(std::string_view message) {
+    if (!logInScripted_) {
+        ignore("VIPBind");
+        queueFrame(ackMessage(0));
+        logInScripted_ = true;
+    }
+    queueFrame(message);
 }
 
 void TestHost::replyTo(std::string_view command, Reply reply) {

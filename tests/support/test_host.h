@@ -117,6 +117,9 @@ public:
     void queueBytes(std::string_view bytes);
     void queueNoByte(int count = 1);
     void queueLinkLost(int count = 1);
+    // Queues a message that the main loop reads once it has logged in: the first call answers the log-in
+    // from the script (so the frame is not read, and dropped, by the log-in's own wait).
+    void queueAfterLogIn(std::string_view message);
     // Called with every message the driver sends, after it is recorded; the default answers as below.
     std::function<void(TestHost &, const std::string &)> onSend;
     // Default answers: every request but an acknowledgement is acknowledged positively, unless a rule for
@@ -191,6 +194,7 @@ private:
     std::deque<ReadStep> link_;
     std::map<std::string, std::deque<Reply>, std::less<>> replies_;
     bool idle_ = false;
+    bool logInScripted_ = false;
 
     friend struct Ops;
 };
