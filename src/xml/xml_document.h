@@ -40,6 +40,10 @@ struct TagStackEntry {
     int32_t length = 0;
     bool emptyElement = false;
     std::string text;  // element name for a start tag, error text for an error node
+    // The start tag's name as a span of the text, so the parse compares end tags without copying names.
+    int32_t nameStart = 0;
+    int32_t nameLength = 0;
+    int32_t record = 0;  // the open element's record while the entry is on the stack
 };
 
 // Marks in ElementRecord::depthAndMarks.
@@ -105,12 +109,19 @@ void getAttributeInto(const XmlDocument &doc, const char *name, std::string &out
 const ElementRecord &elementRecord(const XmlDocument &doc, int32_t index);
 
 // Within the engine, exposed for tests.
+bool parseDocument(XmlDocument &doc);
 void growElementIndex(XmlDocument &doc, int32_t records);
 int32_t parseElements(XmlDocument &doc, int32_t parentIndex, ScanPosition &position);
 int32_t readNode(ScanPosition &position, TagStackEntry &entry);
 int32_t findSiblingElement(const XmlDocument &doc, int32_t levelParent, int32_t after, const char *name);
+void skipWhitespace(ScanPosition &position);
 bool readNameToken(ScanPosition &position);
 bool findAttribute(ScanPosition &position, const char *name);
 std::string decodeEntities(const char *text, int32_t first, int32_t last);
+// The same into a caller's buffer (replacing its content).
+void decodeEntitiesInto(const char *text, int32_t first, int32_t last, std::string &out);
+
+// Longest text a document holds: offsets are signed 32-bit, so a longer text is cut here.
+constexpr int32_t kMaxDocumentLength = 0x7FFFFFF0;
 
 }  // namespace roomlink
