@@ -1,0 +1,422 @@
+// The simulator over loopback with a scripted driver: log-in, acknowledgement rules, state from requests,
+// scenario timing on an injected clock, and the fault modes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+#include "scripted_client.h"
+#include "server.h"
+
+namespace roomlink::exchange {
+namespace {
+
+using testing::ScriptedClient;
+
+constexpr const char *kUser = "hotel";
+constexpr const char *kPassword = "s3cret!";
+
+class ExchangeServer : public ::testing::Test {
+protected:
+    ServerConfig baseConfig() {
+        ServerConfig c;
+        c.port = 0;
+        c.user = kUser;
+        c.password = kPassword;
+        c.calendarStart = CivilTime{2024, 4, 2, 10, 15, 20};
+        return c;
+    }
+    void start(ServerConfig c, const std::string &scenario = {}) {
+        if (!scenario.empty()) {
+            std::string error;
+            ASSERT_TRUE(parseScenario(scenario, c.scenario, error)) << error;
+        }
+        server_ = std::make_unique<Server>(std::move(c), clock_, &journal_, &console_);
+        std::string error;
+        ASSERT_TRUE(server_->start(error)) << error;
+        ASSERT_NE(server_->port(), 0);
+        client_ = std::make_unique<ScriptedClient>(*server_);
+        ASSERT_TRUE(client_->connect());
+    }
+    void logIn() {
+        auto ack = client_->bind(kUser, kPassword);
+        ASSERT_TRUE(ack);
+        ASSERT_EQ(ack->value("Success"), "TRUE");
+    }
+    // A request and the one message that answers it.
+    std::optional<Message> ask(const std::string &command, int32_t sequence, std::vector<Field> fields = {}) {
+        client_->request(command, sequence, std::move(fields));
+        return client_->next();
+    }
+    bool runsToTheEnd(int limitMs = 3000) {
+        for (int i = 0; i < limitMs / 2 && !server_->finished(); ++i) client_->pumpOnce(2);
+        return server_->finished();
+    }
+
+    ManualClock clock_;
+    std::ostringstream journal_, console_;
+    std::unique_ptr<Server> server_;
+    std::unique_ptr<ScriptedClient> client_;
+};
+
+void expectAck(const std::optional<Message> &m, int32_t sequence, const char *success, const char *code,
+               const char *text) {
+    ASSERT_TRUE(m) << "no answer";
+    EXPECT_EQ(m->command, "VIPAcknowledgement");
+    EXPECT_EQ(m->sequence, sequence);
+    EXPECT_EQ(m->value("Success"), success);
+    EXPECT_EQ(m->value("ErrorCode"), code);
+    EXPECT_EQ(m->value("ErrorMsg"), text);
+}
+
+TEST_F(ExchangeServer, LogInIsCheckedAgainstUserAndPassword) {
+    struct Case {
+        const char *user, *password;
+        bool accepted;
+    } cases[] = {{kUser, kPassword, true},   {kUser, "s3cret", false}, {kUser, "s3cret!!", false},
+                 {kUser, "", false},         {"Hotel", kPassword, false}, {"", "", false}};
+    start(baseConfig());
+    for (const Case &c : cases) {
+        ASSERT_TRUE(client_->connect());
+        auto ack = client_->bind(c.user, c.password);
+        if (c.accepted) {
+            expectAck(ack, 0, "TRUE", "0", "OK");
+        } else {
+            expectAck(ack, 0, "FALSE", "3", "Login refused");
+        }
+        EXPECT_EQ(server_->loggedIn(), c.accepted) << c.user << "/" << c.password;
+        client_->close();
+        client_->pumpFor(10);
+    }
+    EXPECT_EQ(server_->counters().refusedLogins, 5);
+    EXPECT_EQ(journal_.str().find(kPassword), std::string::npos);
+    EXPECT_EQ(console_.str().find(kPassword), std::string::npos);
+    EXPECT_NE(journal_.str().find("\"Password\":\"***\""), std::string::npos);
+}
+
+TEST_F(ExchangeServer, RequestsBeforeLogInAreRefusedWithTheCodeThatMakesTheDriverLogIn) {
+    start(baseConfig());
+    expectAck(ask("VIPLinkStatus", 4), 4, "FALSE", "1", "Not logged in");
+    expectAck(ask("VIPGuestCheckIn", 5, {{"RoomNumber", "101", "String"}}), 5, "FALSE", "1", "Not logged in");
+    EXPECT_TRUE(server_->rooms().rooms().empty());
+    ASSERT_TRUE(client_->bind(kUser, "wrong"));
+    expectAck(ask("VIPLinkStatus", 6), 6, "FALSE", "1", "Not logged in");
+}
+
+TEST_F(ExchangeServer, EveryRequestIsAnsweredWithItsOwnSequenceNumber) {
+    start(baseConfig());
+    logIn();
+    struct Case {
+        const char *command;
+        int32_t sequence;
+        std::vector<Field> fields;
+        const char *success, *code, *text;
+    } cases[] = {
+        {"VIPLinkStatus", 1, {}, "TRUE", "0", "OK"},
+        {"VIPGuestCheckIn", 2, {{"RoomNumber", "101", "String"}, {"GuestNumber", "42", "Numerical"}}, "TRUE", "0", "OK"},
+        {"VIPDoNotDisturb", 16380, {{"RoomNumber", "101", "String"}, {"DoNotDisturbFlag", "TRUE", "Boolean"}}, "TRUE", "0", "OK"},
+        {"VIPLinkStatus", 0, {}, "TRUE", "0", "OK"},
+        {"viplinkstatus", 77, {}, "TRUE", "0", "OK"},
+        {"VIPTeleport", 8, {{"RoomNumber", "101", "String"}}, "FALSE", "255", "Unsupported command"},
+        {"VIPGuestCheckOut", 9, {{"GuestNumber", "42", "Numerical"}}, "FALSE", "4", "Missing RoomNumber"},
+        {"VIPUnbind", 10, {}, "TRUE", "0", "OK"},
+        {"VIPLinkStatus", 11, {}, "FALSE", "1", "Not logged in"},  // logged out by the one before
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command + std::string(" #") + std::to_string(c.sequence));
+        auto ack = ask(c.command, c.sequence, c.fields);
+        expectAck(ack, c.sequence, c.success, c.code, c.text);
+        if (ack) {
+            EXPECT_EQ(ack->value("Date").size(), 8u);
+            EXPECT_EQ(ack->value("Time").size(), 6u);
+        }
+    }
+    const Room *room = server_->rooms().room("101");
+    ASSERT_NE(room, nullptr);
+    ASSERT_EQ(room->guests.size(), 1u);
+    EXPECT_EQ(room->guests[0].number, "42");
+    EXPECT_TRUE(room->doNotDisturb);
+}
+
+TEST_F(ExchangeServer, ScenarioRunsOnTheInjectedClockFromTheFirstLogIn) {
+    start(baseConfig(), "@10s charge 118 0123456789 3725 14.7\n+5s room-status 301 2\n");
+    client_->pumpFor(20);
+    clock_.advanceMs(60000);  // time before the log-in does not count
+    logIn();
+    EXPECT_FALSE(client_->next(50));
+    clock_.advanceMs(9999);
+    EXPECT_FALSE(client_->next(50));
+    clock_.advanceMs(1);
+    auto charge = client_->next();
+    ASSERT_TRUE(charge);
+    EXPECT_EQ(charge->command, "VIPPhoneChargePosting");
+    EXPECT_EQ(charge->sequence, 1);
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"RoomNumber", "118"},       {"DialedDigits", "0123456789"}, {"Duration", "3725"},
+        {"TotalCost", "14.70"},      {"PostingDate", "20240402"},    {"PostingTime", "101630"},
+        {"PostingCallType", "2"},    {"Pulse", "63"}};
+    ASSERT_GE(charge->fields.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(charge->fields[i].name, expected[i].first);
+        EXPECT_EQ(charge->fields[i].value, expected[i].second) << expected[i].first;
+    }
+    client_->ackPositive(1);
+    client_->pumpFor(20);
+    EXPECT_EQ(server_->counters().acknowledged, 1);
+    clock_.advanceMs(5000);
+    auto status = client_->next();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->command, "VIPRoomStatus");
+    EXPECT_EQ(status->sequence, 2);
+    EXPECT_EQ(status->value("RoomNumber"), "301");
+    EXPECT_EQ(status->value("RoomStatus"), "2");
+    EXPECT_EQ(server_->rooms().room("118")->chargedCents, 1470);
+}
+
+TEST_F(ExchangeServer, OrderedWakeUpIsCalledWhenTheFastClockReachesIt) {
+    ServerConfig c = baseConfig();
+    c.calendarStart = CivilTime{2024, 3, 15, 6, 0, 0};
+    c.clockSpeed = 60;
+    c.wakeUpAnswer = "NOANSWER";
+    start(c);
+    logIn();
+    expectAck(ask("VIPSetWakeUp", 1, {{"RoomNumber", "105", "String"}, {"WakeUpDate", "20240315", "String"},
+                                      {"WakeUpTime", "063000", "String"}}),
+              1, "TRUE", "0", "OK");
+    clock_.advanceMs(29000);  // 29 minutes on the simulated clock
+    EXPECT_FALSE(client_->next(50));
+    clock_.advanceMs(1000);
+    auto report = client_->next();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->command, "VIPWakeUpReport");
+    EXPECT_EQ(report->value("RoomNumber"), "105");
+    EXPECT_EQ(report->value("WakeUpDate"), "20240315");
+    EXPECT_EQ(report->value("WakeUpTime"), "063000");
+    EXPECT_EQ(report->value("AnswerStatus"), "NOANSWER");
+    EXPECT_FALSE(server_->rooms().room("105")->wakeUp);
+    // A cleared order is not called.
+    ask("VIPSetWakeUp", 2, {{"RoomNumber", "106", "String"}, {"WakeUpDate", "20240315", "String"}, {"WakeUpTime", "064000", "String"}});
+    ask("VIPSetWakeUp", 3, {{"RoomNumber", "106", "String"}, {"WakeUpDate", "NULL", "String"}, {"WakeUpTime", "NULL", "String"}});
+    clock_.advanceMs(60000);
+    EXPECT_FALSE(client_->next(50));
+}
+
+TEST_F(ExchangeServer, WaitIdleHoldsTheScenarioUntilTheDriverHasAnsweredTheBillRequest) {
+    start(baseConfig(), "@0s bill 204 1733\n+0s wait-idle\n+0s poll\n");
+    logIn();
+    auto bill = client_->next();
+    ASSERT_TRUE(bill);
+    EXPECT_EQ(bill->command, "VIPGuestBillRequest");
+    EXPECT_EQ(bill->value("RoomNumber"), "204");
+    EXPECT_EQ(bill->value("GuestNumber"), "1733");
+    client_->ackPositive(bill->sequence);
+    EXPECT_FALSE(client_->next(100));  // the bill itself is still owed
+    expectAck(ask("VIPGuestBillItem", 1, {{"RoomNumber", "204", "String"}, {"GuestNumber", "1733", "Numerical"},
+                                          {"ItemAmount", "12.50", "Numerical"}, {"ItemDescription", "Minibar", "String"}}),
+              1, "TRUE", "0", "OK");
+    EXPECT_FALSE(client_->next(100));
+    expectAck(ask("VIPGuestBillBalance", 2, {{"RoomNumber", "204", "String"}, {"GuestNumber", "1733", "Numerical"},
+                                             {"BalanceAmount", "12.50", "Numerical"}}),
+              2, "TRUE", "0", "OK");
+    auto poll = client_->next();
+    ASSERT_TRUE(poll);
+    EXPECT_EQ(poll->command, "VIPLinkStatus");
+    EXPECT_EQ(server_->rooms().room("204")->balance, "12.50");
+}
+
+TEST_F(ExchangeServer, ExitAfterScenarioEndsOnceTheResynchronisationIsIn) {
+    ServerConfig c = baseConfig();
+    c.exitAfterScenario = true;
+    start(c, "@0s resync\n");
+    logIn();
+    auto resync = client_->next();
+    ASSERT_TRUE(resync);
+    EXPECT_EQ(resync->command, "VIPDatabaseResynRequest");
+    client_->ackPositive(resync->sequence);
+    ask("VIPDatabaseResyncStart", 1);
+    ask("VIPGuestCheckIn", 2, {{"RoomNumber", "214", "String"}, {"GuestNumber", "5", "Numerical"}, {"SwapFlag", "TRUE", "Boolean"}});
+    EXPECT_FALSE(server_->finished());
+    client_->request("VIPDatabaseResyncEnd", 3);
+    EXPECT_TRUE(runsToTheEnd());
+    EXPECT_EQ(server_->rooms().room("214")->guests.size(), 1u);
+    EXPECT_NE(console_.str().find("the driver has answered"), std::string::npos);
+}
+
+TEST_F(ExchangeServer, ExitAfterScenarioGivesUpAfterTheGracePeriod) {
+    ServerConfig c = baseConfig();
+    c.exitAfterScenario = true;
+    c.graceMs = 5000;
+    c.ackTimeoutMs = 60000;
+    start(c, "@0s charge 101 123 60 1.00\n");
+    logIn();
+    ASSERT_TRUE(client_->next());  // never acknowledged
+    client_->pumpFor(20);
+    EXPECT_FALSE(server_->finished());
+    clock_.advanceMs(5000);
+    EXPECT_TRUE(runsToTheEnd());
+    EXPECT_NE(console_.str().find("grace period"), std::string::npos);
+}
+
+TEST_F(ExchangeServer, OneConnectionAtATimeAndANewOneAfterADrop) {
+    start(baseConfig());
+    logIn();
+    ScriptedClient second(*server_);
+    ASSERT_TRUE(second.connect());
+    EXPECT_TRUE(second.waitClosed());
+    expectAck(ask("VIPLinkStatus", 1), 1, "TRUE", "0", "OK");
+    client_->close();
+    client_->pumpFor(20);
+    EXPECT_FALSE(server_->connected());
+    ASSERT_TRUE(client_->connect());
+    logIn();
+    EXPECT_EQ(server_->counters().connections, 2);
+}
+
+TEST_F(ExchangeServer, UnreadableAndOversizedFramesAreSkipped) {
+    start(baseConfig());
+    logIn();
+    client_->sendRaw("\x02" "00<NotAMessage/>\x03");
+    client_->sendRaw("\x02" "01" + std::string(kMaxFrameText + 1, 'x') + "\x03");
+    expectAck(ask("VIPLinkStatus", 1), 1, "TRUE", "0", "OK");
+    EXPECT_EQ(server_->counters().unreadableFrames, 2);
+}
+
+// ---- fault modes ----
+
+TEST_F(ExchangeServer, NakWithCodeForOneCommandRefusesOnlyThatOne) {
+    ServerConfig c = baseConfig();
+    c.faults.nakCode = 5;
+    c.faults.nakCommand = "VIPGuestCheckIn";
+    start(c);
+    logIn();
+    expectAck(ask("VIPGuestCheckIn", 1, {{"RoomNumber", "101", "String"}}), 1, "FALSE", "5", "Refused on purpose");
+    EXPECT_EQ(server_->rooms().room("101"), nullptr);  // a refused request changes nothing
+    expectAck(ask("VIPDoNotDisturb", 2, {{"RoomNumber", "101", "String"}}), 2, "TRUE", "0", "OK");
+}
+
+TEST_F(ExchangeServer, NakWithCodeForAllStillLetsTheDriverIn) {
+    ServerConfig c = baseConfig();
+    c.faults.nakCode = 1;
+    start(c);
+    logIn();
+    expectAck(ask("VIPLinkStatus", 1), 1, "FALSE", "1", "Refused on purpose");
+}
+
+TEST_F(ExchangeServer, ForeignSequenceAnswersWithAnotherNumberButNotTheLogIn) {
+    ServerConfig c = baseConfig();
+    c.faults.foreignSequence = true;
+    start(c);
+    logIn();
+    for (int32_t sequence : {7, 16380}) {
+        auto ack = ask("VIPLinkStatus", sequence);
+        ASSERT_TRUE(ack);
+        EXPECT_NE(ack->sequence, sequence);
+        EXPECT_EQ(ack->value("Success"), "TRUE");
+    }
+}
+
+TEST_F(ExchangeServer, NoAnswerForAllOrForOneCommand) {
+    struct Case {
+        const char *target;
+        bool linkStatusAnswered, checkInAnswered;
+    } cases[] = {{"", false, false}, {"VIPLinkStatus", false, true}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.target);
+        ServerConfig c = baseConfig();
+        c.faults.noAnswer = true;
+        c.faults.noAnswerCommand = k.target;
+        start(c);
+        logIn();
+        client_->request("VIPLinkStatus", 1);
+        EXPECT_EQ(client_->next(k.linkStatusAnswered ? 2000 : 200).has_value(), k.linkStatusAnswered);
+        client_->request("VIPGuestCheckIn", 2, {{"RoomNumber", "101", "String"}});
+        auto ack = client_->next(k.checkInAnswered ? 2000 : 200);
+        EXPECT_EQ(ack.has_value(), k.checkInAnswered);
+        // Unanswered is not unprocessed: the check-in counts.
+        ASSERT_NE(server_->rooms().room("101"), nullptr);
+    }
+}
+
+TEST_F(ExchangeServer, AnswerLateHoldsTheAcknowledgementOnTheInjectedClock) {
+    ServerConfig c = baseConfig();
+    c.faults.answerLateMs = 5000;
+    start(c);
+    client_->request("VIPBind", 0, {{"UserName", kUser, "String"}, {"Password", kPassword, "String"}});
+    EXPECT_FALSE(client_->next(50));
+    clock_.advanceMs(5000);
+    expectAck(client_->next(), 0, "TRUE", "0", "OK");
+    client_->request("VIPLinkStatus", 1);
+    client_->pumpFor(20);  // the clock starts when the request is in
+    clock_.advanceMs(4999);
+    EXPECT_FALSE(client_->next(50));
+    clock_.advanceMs(1);
+    expectAck(client_->next(), 1, "TRUE", "0", "OK");
+}
+
+TEST_F(ExchangeServer, DropAfterClosesTheLinkOnTheNthMessageAndTakesTheNextConnection) {
+    ServerConfig c = baseConfig();
+    c.faults.dropAfter = 3;
+    start(c);
+    logIn();                                                 // 1
+    expectAck(ask("VIPLinkStatus", 1), 1, "TRUE", "0", "OK");  // 2
+    client_->request("VIPLinkStatus", 2);                    // 3: dropped unanswered
+    EXPECT_TRUE(client_->waitClosed());
+    EXPECT_FALSE(client_->next(20));
+    ASSERT_TRUE(client_->connect());
+    logIn();
+    expectAck(ask("VIPLinkStatus", 1), 1, "TRUE", "0", "OK");
+}
+
+TEST_F(ExchangeServer, SplitBytesWritesEveryByteOnItsOwn) {
+    ServerConfig c = baseConfig();
+    c.faults.splitBytes = true;
+    start(c);
+    client_->request("VIPBind", 0, {{"UserName", kUser, "String"}, {"Password", kPassword, "String"}});
+    auto ack = client_->next(5000);
+    expectAck(ack, 0, "TRUE", "0", "OK");
+    EXPECT_EQ(client_->largestRead(), 1u);
+    EXPECT_GT(client_->rawReceived().size(), 100u);
+}
+
+TEST_F(ExchangeServer, NoiseGoesBetweenFramesAndNeverStartsOne) {
+    ServerConfig c = baseConfig();
+    c.faults.noise = true;
+    start(c, "@0s poll\n+0s room-status 101 3\n");
+    logIn();
+    ASSERT_TRUE(client_->next());
+    ASSERT_TRUE(client_->next());
+    const std::string &raw = client_->rawReceived();
+    size_t frames = 0, outside = 0;
+    bool inFrame = false;
+    for (char ch : raw) {
+        if (ch == kStx) {
+            ++frames;
+            inFrame = true;
+        } else if (!inFrame) {
+            ++outside;
+        } else if (ch == kEtx) {
+            inFrame = false;
+        }
+    }
+    EXPECT_EQ(frames, 3u);     // the acknowledgement and the two scenario messages
+    EXPECT_GE(outside, 3u);    // at least one noise byte before each
+    EXPECT_EQ(raw.front() == kStx, false);
+}
+
+TEST_F(ExchangeServer, FloodSendsUnsolicitedMessagesWhileTheDriverWaits) {
+    ServerConfig c = baseConfig();
+    c.faults.flood = 3;
+    start(c);
+    logIn();  // the log-in answer comes alone
+    client_->request("VIPGuestCheckIn", 5, {{"RoomNumber", "101", "String"}});
+    for (int i = 0; i < 3; ++i) {
+        auto status = client_->next();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->command, "VIPRoomStatus");
+        EXPECT_EQ(status->sequence, i + 1);
+    }
+    expectAck(client_->next(), 5, "TRUE", "0", "OK");
+}
+
+}  // namespace
+}  // namespace roomlink::exchange
