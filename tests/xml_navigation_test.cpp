@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <iconv.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "xml/xml_document.h"
+
+namespace roomlink {
+namespace {
+
+const char *const kRoomStatus =
+    "<VipMsg Command=\"VIPRoomStatus\" Sequence=\"42\">"
+    "<VipData Field=\"RoomNumber\" Value=\"301\" Type=\"String\"/>"
+    "<Other Field=\"Skip\" Value=\"me\"/>"
+    "<VipData Field=\"RoomStatus\" Value=\"x &amp; y\" Type=\"Numerical\"></VipData>"
+    "<VipData Field = 'Date' Value = '20240315'/>"
+    "</VipMsg>";
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The walk of the receiving code: find VipMsg, then each VipData child in turn, stepping in and out.
+TEST(Walk, VisitsEveryVipDataChildInOrderThenStops) {
+    XmlDocument doc;
+    ASSERT_TRUE(setDocument(doc, kRoomStatus));
+    ASSERT_TRUE(findElement(doc, "VipMsg"));
+    EXPECT_EQ(getAttribute(doc, "Command"), "VIPRoomStatus");
+    EXPECT_EQ(getAttribute(doc, "Sequence"), "42");
+    Fields fields;
+    while (findChildElement(doc, "VipData")) {
+        ASSERT_TRUE(intoElement(doc));
+        fields.emplace_back(getAttribute(doc, "Field"), getAttribute(doc, "Value"));
+        ASSERT_TRUE(outOfElement(doc));
+    }
+    EXPECT_EQ(fields, (Fields{{"RoomNumber", "301"}, {"RoomStatus", "x & y"}, {"Date", "20240315"}}));
+    EXPECT_EQ(doc.current, 1);
+    EXPECT_EQ(doc.child, 5);  // left on the last one found
+    EXPECT_EQ(doc.parent, 0);
+    EXPECT_FALSE(findChildElement(doc, "VipData"));
+    EXPECT_EQ(doc.child, 5);
+}
+
+TEST(Walk, WithoutSteppingInTheChildrenAreVisitedTheSame) {
+    XmlDocument doc;
+    setDocument(doc, kRoomStatus);
+    ASSERT_TRUE(findElement(doc, "VipMsg"));
+    std::vector<int32_t> children;
+    while (findChildElement(doc, "VipData")) children.push_back(doc.child);
+    EXPECT_EQ(children, (std::vector<int32_t>{2, 4, 5}));
+    EXPECT_EQ(getAttribute(doc, "Command"), "VIPRoomStatus");  // the cursor stayed on VipMsg
+}
+
+TEST(Walk, AFreshDocumentStartsOnTheTopLevel) {
+    XmlDocument doc;
+    setDocument(doc, kRoomStatus);
+    EXPECT_FALSE(outOfElement(doc));
+    EXPECT_FALSE(intoElement(doc));
+    EXPECT_EQ(getAttribute(doc, "Command"), "");  // no current element
+    EXPECT_TRUE(findElement(doc, "VipMsg"));
+    EXPECT_EQ(doc.current, 1);
+    EXPECT_FALSE(findElement(doc, "VipMsg"));  // the search starts after the current element
+    EXPECT_EQ(doc.current, 1);
+}
+
+TEST(Walk, FindChildWithoutCurrentFirstTakesTheFirstElementOfTheLevel) {
+    XmlDocument doc;
+    setDocument(doc, kRoomStatus);
+    EXPECT_TRUE(findChildElement(doc, "Other"));
+    EXPECT_EQ(doc.current, 1);
+    EXPECT_EQ(doc.child, 3);
+    EXPECT_FALSE(findChildElement(doc, "Missing"));
+    EXPECT_EQ(doc.current, 1);
+    EXPECT_EQ(doc.child, 3);
+}
+
+TEST(Walk, IntoAndOutOfLevels) {
+    XmlDocument doc;
+    setDocument(doc, "<r><a><x/><y/></a><b/></r>");
+    ASSERT_TRUE(findElement(doc, "r"));
+    ASSERT_TRUE(intoElement(doc));  // no child found yet: the new level has no current element
+    EXPECT_EQ(doc.parent, 1);
+    EXPECT_EQ(doc.current, 0);
+    ASSERT_TRUE(findElement(doc, nullptr));  // the first element of the level, whatever its name
+    EXPECT_EQ(doc.current, 2);
+    ASSERT_TRUE(findChildElement(doc, "y"));
+    EXPECT_EQ(doc.child, 4);
+    ASSERT_TRUE(intoElement(doc));
+    EXPECT_EQ(doc.current, 4);
+    EXPECT_EQ(doc.parent, 2);
+    ASSERT_TRUE(outOfElement(doc));
+    EXPECT_EQ(doc.parent, 1);
+    EXPECT_EQ(doc.current, 2);
+    EXPECT_EQ(doc.child, 4);
+    ASSERT_TRUE(findElement(doc, ""));
+    EXPECT_EQ(doc.current, 5);
+    EXPECT_EQ(doc.child, 0);
+    ASSERT_TRUE(outOfElement(doc));
+    EXPECT_EQ(doc.current, 1);
+    EXPECT_EQ(doc.child, 5);
+    EXPECT_FALSE(outOfElement(doc));
+}
+
+// Inside an element with no children, a child search falls back to the top-level elements.
+TEST(Walk, AChildSearchOnAnEmptyLevelLooksAtTheTopLevel) {
+    XmlDocument doc;
+    setDocument(doc, "<r><a/></r>");
+    ASSERT_TRUE(findChildElement(doc, "a"));
+    ASSERT_TRUE(intoElement(doc));
+    ASSERT_TRUE(intoElement(doc));  // into a, which has no children
+    EXPECT_EQ(doc.parent, 2);
+    EXPECT_EQ(doc.current, 0);
+    EXPECT_FALSE(findChildElement(doc, "a"));
+    ASSERT_TRUE(findChildElement(doc, "r"));
+    EXPECT_EQ(doc.child, 1);
+    EXPECT_EQ(doc.current, 0);
+    EXPECT_EQ(doc.parent, 0);
+}
+
+// A damaged message is walked by its index: here the unended root's children are top-level elements.
+TEST(Walk, ADamagedMessageIsStillNavigated) {
+    XmlDocument doc;
+    EXPECT_FALSE(setDocument(doc, "<VipMsg Command=\"VIPWakeUpReport\"><VipData Field=\"A\" Value=\"1\"/><1>"));
+    ASSERT_TRUE(findElement(doc, "VipMsg"));
+    EXPECT_EQ(getAttribute(doc, "Command"), "VIPWakeUpReport");
+    EXPECT_FALSE(findChildElement(doc, "VipData"));
+    ASSERT_TRUE(findElement(doc, "VipData"));
+    EXPECT_EQ(getAttribute(doc, "Value"), "1");
+}
+
+struct NameCase {
+    const char *text;
+    const char *name;
+    int32_t found;  // record index, 0 for none
+};
+
+class ElementNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ElementNames, MatchByTheNameRule) {
+    const NameCase &c = GetParam();
+    XmlDocument doc;
+    setDocument(doc, c.text);
+    EXPECT_EQ(findSiblingElement(doc, 0, 0, c.name), c.found);
+    EXPECT_EQ(findElement(doc, c.name), c.found != 0);
+    EXPECT_EQ(doc.current, c.found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ElementNames,
+                         ::testing::Values(NameCase{"<VipMsg/>", "VipMsg", 1}, NameCase{"<VipMsg/>", "Vip", 0},
+                                           NameCase{"<VipMsg/>", "vipmsg", 0},
+                                           NameCase{"<VipMsg/>", "VipMsgX", 0},
+                                           NameCase{"<VipData/>", "VipData Field", 1},
+                                           NameCase{"<VipData/>", "VipData=1", 1},
+                                           NameCase{"<VipData/>", "VipData/", 1},
+                                           NameCase{"<VipData/>", "VipData[0]", 1},
+                                           NameCase{"<VipData/>", "VipData]", 1},
+                                           NameCase{"<VipData/>", "VipData.x", 0},
+                                           NameCase{"<a/><b/><c/>", "c", 3},
+                                           NameCase{"<a/><b/><c/>", nullptr, 1},
+                                           // The name token stops at "!" and "?", where the element name does not.
+                                           NameCase{"<a!b/>", "a", 1}, NameCase{"<a!b/>", "a!b", 0},
+                                           NameCase{"<a?b/>", "a", 1}));
+
+struct AttributeCase {
+    const char *tag;
+    const char *name;
+    const char *value;
+};
+
+void PrintTo(const AttributeCase &c, std::ostream *os) { *os << c.tag << " " << (c.name ? c.name : "(null)"); }
+
+class Attributes : public ::testing::TestWithParam<AttributeCase> {};
+
+TEST_P(Attributes, ReadFromTheStartTag) {
+    const AttributeCase &c = GetParam();
+    XmlDocument doc;
+    setDocument(doc, c.tag);
+    ASSERT_TRUE(findElement(doc, nullptr));
+    EXPECT_EQ(getAttribute(doc, c.name), c.value);
+    std::string into = "left over";
+    getAttributeInto(doc, c.name, into);
+    EXPECT_EQ(into, c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Attributes,
+    ::testing::Values(AttributeCase{"<VipData Value=\"x &amp; y\"/>", "Value", "x & y"},
+                      AttributeCase{"<VipData Field = 'A'/>", "Field", "A"},
+                      AttributeCase{"<VipData Field=\"A\"/>", "Missing", ""},
+                      AttributeCase{"<VipData Field=\"A\"/>", nullptr, ""},
+                      AttributeCase{"<VipData Field=\"A\"/>", "", ""},
+                      AttributeCase{"<VipData Field=\"A\"/>", "field", ""},
+                      AttributeCase{"<a flag/>", "flag", "flag"},
+                      AttributeCase{"<a flag>", "flag", "flag"},
+                      AttributeCase{"<a flag other='1'>", "flag", "flag"},
+                      AttributeCase{"<a flag 'q'>", "flag", "flag"},
+                      AttributeCase{"<a flag?>", "flag", "flag"},
+                      AttributeCase{"<a x=1 y=2>", "y", "2"},
+                      AttributeCase{"<a x=1/>", "x", "1/"},
+                      AttributeCase{"<a x=\"a>b\" y=\"it's\">", "x", "a>b"},
+                      AttributeCase{"<a x=\"a>b\" y=\"it's\">", "y", "it's"},
+                      AttributeCase{"<a x='say \"hi\"'>", "x", "say \"hi\""},
+                      AttributeCase{"<a\r\n\tx\r\n=\r\n'1'>", "x", "1"},
+                      AttributeCase{"<a x=>", "x", ""},
+                      AttributeCase{"<a x=''>", "x", ""},
+                      AttributeCase{"<a x='1' x='2'>", "x", "1"},
+                      AttributeCase{"<a Fieldx='1' Field='2'>", "Field", "2"},
+                      AttributeCase{"<a Field='1'>", "Field Value", "1"},
+                      AttributeCase{"<a a='1'>", "a", "1"},            // the element's own name is skipped
+                      AttributeCase{"<a b='x=1'>", "x", ""},           // quoted tokens are passed over
+                      AttributeCase{"<a b=x y='2'>", "x", ""},         // values are passed over
+                      AttributeCase{"<a/x='1'>", "x", ""},             // "/" ends the tag
+                      AttributeCase{"<a ?x='1'>", "x", ""},            // so does "?"
+                      AttributeCase{"<a x='&#65;&lt;'>", "x", "A<"}));
+
+// The attribute scan works on the text: a quote inside an unquoted token is text to it, so it can read past
+// the ">" where the scanner ended the start tag, and stops only at the text's end.
+TEST(AttributeScan, BoundedByTheTextNotByTheRecord) {
+    XmlDocument doc;
+    setDocument(doc, "<a b\"c \"x>y\" z=\"far\"></a>");
+    ASSERT_TRUE(findElement(doc, "a"));
+    EXPECT_EQ(elementRecord(doc, 1).tagLengths & kStartTagLengthMask, 10);
+    EXPECT_EQ(getAttribute(doc, "z"), "far");
+
+    const std::string text = "<a x='open";
+    ScanPosition position{text.data(), static_cast<int32_t>(text.size()), 0, -1, 1};
+    EXPECT_TRUE(findAttribute(position, "x"));
+    EXPECT_EQ(position.spanStart, 6);
+    EXPECT_EQ(position.spanEnd, 9);
+    position.next = 1;
+    const std::string pending = "<a x";
+    position = ScanPosition{pending.data(), 4, 0, -1, 1};
+    EXPECT_TRUE(findAttribute(position, "x"));  // a name at the end of the text is its own value
+    EXPECT_EQ(position.spanStart, 3);
+    EXPECT_EQ(position.spanEnd, 3);
+}
+
+struct TokenCase {
+    const char *text;
+    int32_t next;
+    bool read;
+    int32_t spanStart, spanEnd, after;
+};
+
+class NameTokens : public ::testing::TestWithParam<TokenCase> {};
+
+TEST_P(NameTokens, SkipBlanksAndStopAtDelimiters) {
+    const TokenCase &c = GetParam();
+    const std::string text = c.text;
+    ScanPosition position{text.data(), static_cast<int32_t>(text.size()), 0, -1, c.next};
+    EXPECT_EQ(readNameToken(position), c.read);
+    if (c.read) {
+        EXPECT_EQ(position.spanStart, c.spanStart);
+        EXPECT_EQ(position.spanEnd, c.spanEnd);
+    } else {
+        EXPECT_LT(position.spanEnd, position.spanStart);
+    }
+    EXPECT_EQ(position.next, c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NameTokens,
+                         ::testing::Values(TokenCase{"<VipMsg Command", 1, true, 1, 6, 7},
+                                           TokenCase{"  \t\r\nab=c", 0, true, 5, 6, 7},
+                                           TokenCase{"a\\b", 0, true, 0, 0, 1}, TokenCase{"=x", 0, true, 0, 0, 1},
+                                           TokenCase{"!!", 0, true, 0, 0, 1}, TokenCase{"ab<", 0, true, 0, 1, 2},
+                                           TokenCase{"ab", 0, true, 0, 1, 2}, TokenCase{"   ", 0, false, 0, 0, 3},
+                                           TokenCase{"", 0, false, 0, 0, 0}));
+
+struct EntityCase {
+    const char *span;
+    const char *decoded;
+};
+
+void PrintTo(const EntityCase &c, std::ostream *os) { *os << c.span; }
+
+class Entities : public ::testing::TestWithParam<EntityCase> {};
+
+TEST_P(Entities, DecodeOnceFromLeftToRight) {
+    const std::string span = GetParam().span;
+    EXPECT_EQ(decodeEntities(span.data(), 0, static_cast<int32_t>(span.size()) - 1), GetParam().decoded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Entities,
+    ::testing::Values(EntityCase{"&#65;&#x42;", "AB"}, EntityCase{"&#X41;", "&#X41;"},
+                      EntityCase{"&#00000065;", "&#00000065;"},  // eight characters: too far
+                      EntityCase{"&#0000065;", "A"}, EntityCase{"&#x000041;", "A"},
+                      EntityCase{"&#x0000041;", "A"}, EntityCase{"&#x00000041;", "&#x00000041;"},
+                      EntityCase{"&#0;", "&#0;"},
+                      EntityCase{"&#;", "&#;"}, EntityCase{"&#x;", "&#x;"}, EntityCase{"&nbsp;", "&nbsp;"},
+                      EntityCase{"AT&T", "AT&T"}, EntityCase{"&amp;lt;", "&lt;"}, EntityCase{"&#65", "&#65"},
+                      EntityCase{"&lt;&amp;&gt;&apos;&quot;", "<&>'\""}, EntityCase{"&LT;&Amp;", "&LT;&Amp;"},
+                      EntityCase{"&lt", "&lt"}, EntityCase{"&", "&"}, EntityCase{"&&amp;", "&&"},
+                      EntityCase{"&#38;amp;", "&amp;"},  // a produced "&" is not read again
+                      // strtol's reading: blanks, a sign, base 16 with "0x", digits up to the first other
+                      EntityCase{"&# 65;", "A"}, EntityCase{"&#+65;", "A"}, EntityCase{"&#65x;", "A"},
+                      EntityCase{"&#x0x41;", "A"}, EntityCase{"&#x4G;", "\x04"}, EntityCase{"&#-65471;", "A"},
+                      EntityCase{"&#65601;", "A"},  // taken modulo 65536
+                      // Windows-1250, whatever the process locale
+                      EntityCase{"&#352;&#x161;&#x110;&#273;&#x10C;&#x10d;", "\x8A\x9A\xD0\xF0\xC8\xE8"},
+                      EntityCase{"&#x20AC;&#xA0;&#233;&#x2D9;", "\x80\xA0\xE9\xFF"},
+                      EntityCase{"&#x81;", "&#x81;"},    // not a character of the code page
+                      EntityCase{"&#x3A9;", "&#x3A9;"},  // no Windows-1250 form
+                      EntityCase{"&#xD800;", "&#xD800;"}, EntityCase{"&#xE9;", "\xE9"}));
+
+TEST(Entities, TheReferenceMustCloseInsideTheSpan) {
+    const std::string text = "x&amp;y&#65;";
+    EXPECT_EQ(decodeEntities(text.data(), 0, 4), "x&amp");
+    EXPECT_EQ(decodeEntities(text.data(), 0, 5), "x&");
+    EXPECT_EQ(decodeEntities(text.data(), 7, 10), "&#65");
+    EXPECT_EQ(decodeEntities(text.data(), 7, 11), "A");
+    EXPECT_EQ(decodeEntities(text.data(), 3, 2), "");
+}
+
+TEST(Entities, AValueEndingInAnIncompleteReferenceIsCopied) {
+    XmlDocument doc;
+    setDocument(doc, "<a v='&#65' w=';'/>");
+    ASSERT_TRUE(findElement(doc, "a"));
+    EXPECT_EQ(getAttribute(doc, "v"), "&#65");
+}
+
+// Every character code against the C library's own Windows-1250 converter.
+TEST(Entities, NumericReferencesFollowTheWholeCodePage) {
+    iconv_t cd = iconv_open("CP1250", "UTF-32LE");
+    if (cd == reinterpret_cast<iconv_t>(-1)) GTEST_SKIP() << "no CP1250 converter on this system";
+    int32_t converted = 0;
+    for (uint32_t code = 1; code <= 0xFFFF; ++code) {
+        char in[4] = {static_cast<char>(code & 0xFF), static_cast<char>((code >> 8) & 0xFF), 0, 0};
+        char out[8];
+        char *inPtr = in;
+        char *outPtr = out;
+        size_t inLeft = 4;
+        size_t outLeft = sizeof out;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        const bool ok = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft) != static_cast<size_t>(-1) && outLeft == 7;
+        const std::string reference = "&#" + std::to_string(code) + ";";
+        const std::string decoded = decodeEntities(reference.data(), 0, static_cast<int32_t>(reference.size()) - 1);
+        if (ok) {
+            ++converted;
+            ASSERT_EQ(decoded, std::string(1, out[0])) << code;
+        } else {
+            ASSERT_EQ(decoded, reference) << code;
+        }
+    }
+    iconv_close(cd);
+    EXPECT_EQ(converted, 127 + 123);
+}
+
+}  // namespace
+}  // namespace roomlink
