@@ -26,7 +26,9 @@ TEST_P(ReceiveFrame, ReadsOneFrame) {
     host.queueBytes(GetParam().bytes);
     std::string text = "left over";
     EXPECT_EQ(receiveFrame(*host.callbacks(), text), GetParam().result);
-    if (GetParam().result == 0) EXPECT_EQ(text, GetParam().text);
+    if (GetParam().result == 0) {
+        EXPECT_EQ(text, GetParam().text);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -220,7 +220,7 @@ TEST(BillNesting, ABillRequestDuringACheckInWaitIsServedBeforeTheCheckInComplete
     EXPECT_EQ(testing::sequenceOf(host.sent[4]), 3);
     int acks = 0;
     for (const auto &text : host.logTexts()) acks += text == "Primljen je ACK";
-    EXPECT_EQ(acks, 5);  // log-in, item, balance, check-in, log-out
+    EXPECT_EQ(acks, 4);  // log-in, item, balance, check-in (the log-out is not awaited once a stop stands)
     EXPECT_EQ(host.completed.size(), 1u);
     EXPECT_GT(std::find(host.trace.begin(), host.trace.end(), "complete 76 101") - host.trace.begin(),
               std::find(host.trace.begin(), host.trace.end(), "sleep 3000") - host.trace.begin());

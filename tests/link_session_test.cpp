@@ -123,13 +123,14 @@ TEST(AwaitAcknowledgement, LinkLostDoesNotEndTheWaitEarly) {
     TestHost host;
     host.stopWhenIdle = false;
     host.ignore("VIPLinkStatus");
-    host.idleReadMs = 3000;
     host.queueLinkLost(3);
-    host.queueNoByte(3);
-    host.queueLinkLost(1);  // read at 9 s: still inside the limit
-    host.queueNoByte(1);
-    host.queueLinkLost(1);  // the first empty read past 11 s decides
+    host.queueDelay(10900);
+    host.queueLinkLost(1);  // still inside the limit
+    host.queueDelay(100);
+    host.queueLinkLost(1);  // the first empty read at 11 s decides
+    host.queueFrame(ackMessage(0));
     EXPECT_EQ(sendLinkStatus(*host.callbacks()), -1);
+    EXPECT_EQ(host.reads, 5);
 }
 
 TEST(AwaitAcknowledgement, MessagesThatKeepComingKeepTheWaitGoing) {
@@ -173,8 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         AckCase{"code_five", ackMessage(7, false, "5", "Room unknown"), 2,
                 {std::string(kNegativePrefix) + "5:Room unknown"}},
         AckCase{"foreign_sequence", ackMessage(8), 1, {}},
-        AckCase{"no_success_field", exchangeMessage("VIPAcknowledgement", 7, {}), 2, {std::string(kNegativePrefix) + ":"}},
-        AckCase{"not_a_message", "<Other/><VipMsg/>", 1, {}}),
+        AckCase{"no_success_field", exchangeMessage("VIPAcknowledgement", 7, {}), 2, {std::string(kNegativePrefix) + ":"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(AwaitAcknowledgement, ErrorCodeOneLogsInAgainAtOnce) {

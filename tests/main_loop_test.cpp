@@ -93,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PollInterval,
 TEST_F(MainLoop, AnAnsweredMessageRestartsThePollInterval) {
     host.stopWhenIdle = false;
     const int64_t start = host.nowMs();
+    host.answerLogIn();
     host.queueNoByte(30);  // 3 s
     host.queueFrame(exchangeMessage("VIPLinkStatus", 9));  // answered: the interval restarts
     host.stopWhen = [start](const TestHost &h) { return h.nowMs() >= start + 7100; };
@@ -151,14 +152,14 @@ TEST_F(MainLoop, LinkDroppedAndBackForceANewLogIn) {
                                    "Poslan je VIPBind", "Primljen je ACK",
                                    "Prekinuta je veza sa telefonskom centralom",
                                    "Ponovo je uspostavljena veza sa telefonskom centralom",
-                                   "Poslan je VIPBind", "Primljen je ACK", "Primljen je ACK"}));
+                                   "Poslan je VIPBind", "Primljen je ACK"}));
     // the drop reports 1 without a time-out notice; the return is reported only by the log-in
     EXPECT_EQ(host.linkStatuses, (std::vector<int32_t>{0, 1, 0}));
     EXPECT_EQ(host.timeouts, 0);
 }
 
 TEST_F(MainLoop, AReceivedMessageReportsTheLinkTwiceAndResetsFailures) {
-    host.queueFrame(exchangeMessage("VIPLinkStatus", 42));
+    host.queueAfterLogIn(exchangeMessage("VIPLinkStatus", 42));
     host.run();
     EXPECT_EQ(host.linkStatuses, (std::vector<int32_t>{0, 0, 0}));
     ASSERT_EQ(host.sent.size(), 3u);
@@ -167,6 +168,7 @@ TEST_F(MainLoop, AReceivedMessageReportsTheLinkTwiceAndResetsFailures) {
 }
 
 TEST_F(MainLoop, LinkLostWhileReadingForcesANewLogIn) {
+    host.answerLogIn();
     host.queueLinkLost();
     host.run();
     EXPECT_EQ(host.sentCommands(), (std::vector<std::string>{"VIPBind", "VIPBind", "VIPUnbind"}));
@@ -175,10 +177,15 @@ TEST_F(MainLoop, LinkLostWhileReadingForcesANewLogIn) {
 }
 
 TEST_F(MainLoop, ARoomStatusDuringTheLogInIsDroppedAndAfterItAnswered) {
-    TestHost::Reply withStatus;
-    withStatus.before = {exchangeMessage("VIPRoomStatus", 5, {{"RoomNumber", "301"}, {"RoomStatus", "2"}})};
-    host.replyTo("VIPBind", withStatus);
-    host.queueFrame(exchangeMessage("VIPRoomStatus", 6, {{"RoomNumber", "302"}, {"RoomStatus", "1"}}));
+    host.onSend = [](TestHost &h, const std::string &message) {
+        if (commandOf(message) == "VIPBind") {
+            h.queueFrame(exchangeMessage("VIPRoomStatus", 5, {{"RoomNumber", "301"}, {"RoomStatus", "2"}}));
+            h.queueFrame(ackMessage(0));
+            h.queueFrame(exchangeMessage("VIPRoomStatus", 6, {{"RoomNumber", "302"}, {"RoomStatus", "1"}}));
+        } else if (commandOf(message) != "VIPAcknowledgement") {
+            h.queueFrame(ackMessage(sequenceOf(message)));
+        }
+    };
     host.run();
     std::vector<int32_t> answered;
     for (const auto &message : host.sent)
@@ -189,13 +196,28 @@ TEST_F(MainLoop, ARoomStatusDuringTheLogInIsDroppedAndAfterItAnswered) {
 // A peer that answers every request with another request before the acknowledgement: waits nest one level
 // per message, up to a bound; past it, messages are refused (answered, not handled) and the waits unwind.
 TEST_F(MainLoop, AFloodOfNestedRequestsIsBoundedAndEveryMessageAnswered) {
+    // Each request is answered with a new request; the acknowledgements are held back until the driver
+    // refuses one, then given innermost first, so that every open wait gets its own.
     int sentRequests = 0;
-    host.onSend = [&sentRequests](TestHost &h, const std::string &message) {
-        if (commandOf(message) == "VIPAcknowledgement") return;
-        if (commandOf(message) == "VIPGuestLocatorReport" && ++sentRequests <= 100)
-            h.queueFrame(exchangeMessage("VIPGuestLocatorRequest", 1000 + sentRequests, {{"GuestNumber", "7"}}));
-        h.queueFrame(ackMessage(sequenceOf(message)));
+    std::vector<int32_t> held;
+    host.onSend = [&sentRequests, &held](TestHost &h, const std::string &message) {
+        const std::string command = commandOf(message);
+        if (command == "VIPBind") {
+            return;  // answered by the script
+        } else if (command == "VIPGuestLocatorReport") {
+            held.push_back(sequenceOf(message));
+            if (++sentRequests <= 100) {
+                h.queueFrame(exchangeMessage("VIPGuestLocatorRequest", 1000 + sentRequests, {{"GuestNumber", "7"}}));
+                return;
+            }
+        } else if (command != "VIPAcknowledgement" || fieldOf(message, "Success") != "FALSE") {
+            if (command != "VIPAcknowledgement") h.queueFrame(ackMessage(sequenceOf(message)));
+            return;
+        }
+        for (auto it = held.rbegin(); it != held.rend(); ++it) h.queueFrame(ackMessage(*it));
+        held.clear();
     };
+    host.answerLogIn();
     host.queueFrame(exchangeMessage("VIPGuestLocatorRequest", 1000, {{"GuestNumber", "7"}}));
     EXPECT_EQ(host.run(), 0);
     int refused = 0, answeredPositively = 0, handled = 0;

@@ -20,7 +20,7 @@ TEST(SharedLibrary, RunLogsInAnswersAndLogsOutThroughTheExportedSymbol) {
 
     // The library keeps its own real clock; this session needs no time to pass.
     TestHost host;
-    host.queueFrame(exchangeMessage("VIPLinkStatus", 42));
+    host.queueAfterLogIn(exchangeMessage("VIPLinkStatus", 42));
     EXPECT_EQ(run(host.callbacks()), 0);
     EXPECT_EQ(host.sentCommands(), (std::vector<std::string>{"VIPBind", "VIPAcknowledgement", "VIPUnbind"}));
     EXPECT_EQ(host.logTexts().front(), "Poslan je VIPBind");

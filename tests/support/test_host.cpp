@@ -244,6 +244,10 @@ struct Ops {
     static int32_t readByte(void *c, uint8_t *byte) {
         TestHost &h = self(c);
         ++h.reads;
+        while (!h.link_.empty() && h.link_.front().kind == ReadStep::kDelay) {
+            h.clockMs_ += h.link_.front().delayMs;
+            h.link_.pop_front();
+        }
         if (h.link_.empty()) {
             h.idle_ = true;
             h.clockMs_ += h.idleReadMs;
@@ -255,6 +259,7 @@ struct Ops {
             case ReadStep::kByte: *byte = step.byte; return 0;
             case ReadStep::kNoByte: h.clockMs_ += h.idleReadMs; return 1;
             case ReadStep::kLinkLost: return -99;
+            case ReadStep::kDelay: break;
         }
         return 1;
     }
@@ -277,13 +282,18 @@ struct Ops {
     static int32_t isStopRequested(void *c) {
         TestHost &h = self(c);
         ++h.stopQuestions;
+        if (h.stopStands_) return 1;
+        int32_t answer = 0;
         if (!h.stopAnswers.empty()) {
-            int32_t answer = h.stopAnswers.front();
+            answer = h.stopAnswers.front();
             h.stopAnswers.pop_front();
-            return answer;
+        } else if (h.stopWhen && h.stopWhen(h)) {
+            answer = 1;
+        } else if (h.stopWhenIdle && h.idle_ && h.link_.empty() && h.events.empty() && h.linkStates.empty()) {
+            answer = 1;
         }
-        if (h.stopWhen && h.stopWhen(h)) return 1;
-        return h.stopWhenIdle && h.idle_ && h.link_.empty() && h.events.empty() && h.linkStates.empty() ? 1 : 0;
+        h.stopStands_ = answer != 0;
+        return answer;
     }
     static int32_t postCharge(void *c, int32_t command, const HostDateTime *posted, const HostDateTime *again,
                               const HostTimeSpan *duration, const char *room, int32_t zero, double cost,
@@ -403,12 +413,23 @@ void TestHost::queueLinkLost(int count) {
     idle_ = false;
 }
 
+void TestHost::queueDelay(int64_t ms) {
+    ReadStep step;
+    step.kind = ReadStep::kDelay;
+    step.delayMs = ms;
+    link_.push_back(step);
+    idle_ = false;
+}
+
+void TestHost::answerLogIn() {
+    if (logInScripted_) return;
+    ignore("VIPBind");
+    queueFrame(ackMessage(0));
+    logInScripted_ = true;
+}
+
 void TestHost::queueAfterLogIn(std::string_view message) {
-    if (!logInScripted_) {
-        ignore("VIPBind");
-        queueFrame(ackMessage(0));
-        logInScripted_ = true;
-    }
+    answerLogIn();
     queueFrame(message);
 }
 

@@ -18,8 +18,9 @@ namespace roomlink::testing {
 
 // One step of what the link delivers to hostReadByte.
 struct ReadStep {
-    enum Kind { kByte, kNoByte, kLinkLost } kind = kByte;
+    enum Kind { kByte, kNoByte, kLinkLost, kDelay } kind = kByte;
     uint8_t byte = 0;
+    int64_t delayMs = 0;
 };
 
 // A host event (or guest-list entry) as the test writes it.
@@ -117,9 +118,13 @@ public:
     void queueBytes(std::string_view bytes);
     void queueNoByte(int count = 1);
     void queueLinkLost(int count = 1);
+    // Time that passes before the next scripted step is delivered.
+    void queueDelay(int64_t ms);
     // Queues a message that the main loop reads once it has logged in: the first call answers the log-in
     // from the script (so the frame is not read, and dropped, by the log-in's own wait).
     void queueAfterLogIn(std::string_view message);
+    // Scripts the log-in's positive answer now, so that whatever is queued next reaches the main loop.
+    void answerLogIn();
     // Called with every message the driver sends, after it is recorded; the default answers as below.
     std::function<void(TestHost &, const std::string &)> onSend;
     // Default answers: every request but an acknowledgement is acknowledged positively, unless a rule for
@@ -141,7 +146,7 @@ public:
     // ---- stop questions ----
     // Stop once the link script has run out and the driver reads on (the usual end of a scenario).
     bool stopWhenIdle = true;
-    // Answers in order before any other rule; non-zero asks to stop.
+    // Answers in order before any other rule; non-zero asks to stop. A stop request, once made, stands.
     std::deque<int32_t> stopAnswers;
     std::function<bool(const TestHost &)> stopWhen;
     int stopQuestions = 0;
@@ -195,6 +200,7 @@ private:
     std::map<std::string, std::deque<Reply>, std::less<>> replies_;
     bool idle_ = false;
     bool logInScripted_ = false;
+    bool stopStands_ = false;
 
     friend struct Ops;
 };
