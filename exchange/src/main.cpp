@@ -117,15 +117,17 @@ int main(int argc, char **argv) {
         std::cerr << "roomlink-exchange: " << error << "\n";
         return 1;
     }
-    std::cout << "listening on " << config.host << ":" << server.port() << std::endl;
+    // The port file is complete before the line appears, so a reader of either may rely on both.
     if (!options.portFile.empty()) {
         std::ofstream portFile(options.portFile, std::ios::trunc);
         portFile << server.port() << "\n";
+        portFile.close();
         if (!portFile) {
             std::cerr << "roomlink-exchange: cannot write the port file " << options.portFile << "\n";
             return 1;
         }
     }
+    std::cout << "listening on " << config.host << ":" << server.port() << std::endl;
     while (server.step(200)) {
         if (stopSignal) server.requestStop();
     }
