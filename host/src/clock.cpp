@@ -9,7 +9,7 @@ std::string localTimeText(int offsetSeconds) {
     time_t now = time(nullptr) + offsetSeconds;
     struct tm parts{};
     localtime_r(&now, &parts);
-    char buffer[32];
+    char buffer[64];
     strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &parts);
     return buffer;
 }
@@ -17,7 +17,7 @@ std::string localTimeText(int offsetSeconds) {
 std::string dateTimeText(const HostDateTime &value) {
     RoomlinkDateParts p;
     if (rlDateTimeToParts(value, &p) != 0) return {};
-    char buffer[32];
+    char buffer[64];
     snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", p.year, p.month, p.day, p.hour, p.minute, p.second);
     return buffer;
 }

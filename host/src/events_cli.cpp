@@ -70,7 +70,7 @@ std::string nextOccurrence(const std::string &hhmm) {
     t.tm_isdst = -1;
     time_t at = mktime(&t);
     localtime_r(&at, &t);
-    char buffer[32];
+    char buffer[64];
     strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &t);
     return buffer;
 }
