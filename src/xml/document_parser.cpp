@@ -76,10 +76,14 @@ void markErrorInside(XmlDocument &doc, int32_t r) { record(doc, r).depthAndMarks
 }  // namespace
 
 bool setDocument(XmlDocument &doc, std::string_view text) {
-    const void *zero = std::memchr(text.data(), '\0', text.size());
+    const void *zero = text.empty() ? nullptr : std::memchr(text.data(), '\0', text.size());
     size_t length = zero ? static_cast<size_t>(static_cast<const char *>(zero) - text.data()) : text.size();
     length = std::min(length, static_cast<size_t>(kMaxDocumentLength));
-    doc.text.assign(text.data(), length);
+    if (length == 0) {
+        doc.text.clear();
+    } else {
+        doc.text.assign(text.data(), length);
+    }
     doc.errorText.clear();
     return parseDocument(doc);
 }
