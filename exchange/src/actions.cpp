@@ -77,7 +77,7 @@ void Server::runWakeUps() {
     int64_t now = calendar_.nowSeconds();
     std::vector<std::string> due;
     for (const auto &[number, room] : rooms_.rooms())
-        if (room.wakeUp)
+        if (room.wakeUp && room.wakeUp->armed)
             if (auto at = parseExchangeDateTime(room.wakeUp->date, room.wakeUp->time); at && civilToSeconds(*at) <= now)
                 due.push_back(number);
     for (const std::string &number : due) {
@@ -92,6 +92,16 @@ void Server::runWakeUps() {
                                        formatCivil(calendar_.now()) + " (simulated clock)");
         send(std::move(m));
     }
+}
+
+void Server::checkWakeUpInFuture(const std::string &room) {
+    const Room *r = rooms_.room(room);
+    if (r == nullptr || !r->wakeUp) return;
+    auto at = parseExchangeDateTime(r->wakeUp->date, r->wakeUp->time);
+    if (at && civilToSeconds(*at) > calendar_.nowSeconds()) return;
+    rooms_.disarmWakeUp(room);
+    console_.line(elapsedMs(), "wake-up order for room " + cp1250ToUtf8(room) + " is already past on the simulated clock (" +
+                                   formatCivil(calendar_.now()) + "); it will not ring");
 }
 
 void Server::sendFlood() {
@@ -145,17 +155,28 @@ bool Server::runAction(const ScenarioAction &action) {
         }
         case Verb::kWakeUpReport: {
             std::optional<WakeUpOrder> order = rooms_.clearWakeUp(a[0]);
-            WakeUpOrder when = order ? *order : WakeUpOrder{exchangeDate(now), exchangeTime(now)};
+            WakeUpOrder when = order ? *order : WakeUpOrder{exchangeDate(now), exchangeTime(now), true};
             rooms_.recordWakeUpReport(a[0], a[1]);
             sendOf("VIPWakeUpReport",
                    {{"RoomNumber", a[0]}, {"WakeUpDate", when.date}, {"WakeUpTime", when.time}, {"AnswerStatus", a[1]}},
                    "SSSS");
             break;
         }
-        case Verb::kWakeUpSet:
-            rooms_.setWakeUp(a[0], WakeUpOrder{a[1], a[2]});
-            sendOf("VIPSetWakeUp", {{"RoomNumber", a[0]}, {"WakeUpDate", a[1]}, {"WakeUpTime", a[2]}}, "SSS");
+        case Verb::kWakeUpSet: {
+            WakeUpOrder order{a.size() > 2 ? a[1] : std::string(), a.size() > 2 ? a[2] : std::string(), true};
+            if (a.size() == 2) {
+                // "+30m": that long from now on the simulated clock
+                int64_t ms = 0;
+                parseDuration(std::string_view(a[1]).substr(1), ms);
+                CivilTime at = secondsToCivil(calendar_.nowSeconds() + ms / 1000);
+                order.date = exchangeDate(at);
+                order.time = exchangeTime(at);
+            }
+            rooms_.setWakeUp(a[0], order);
+            checkWakeUpInFuture(a[0]);
+            sendOf("VIPSetWakeUp", {{"RoomNumber", a[0]}, {"WakeUpDate", order.date}, {"WakeUpTime", order.time}}, "SSS");
             break;
+        }
         case Verb::kWakeUpClear: {
             std::optional<WakeUpOrder> order = rooms_.clearWakeUp(a[0]);
             WakeUpOrder was = order ? *order : WakeUpOrder{};

@@ -64,6 +64,11 @@ void RoomBook::vacateIfEmpty(Room &room) {
     room.textMessages.clear();
 }
 
+void RoomBook::disarmWakeUp(const std::string &room) {
+    auto it = rooms_.find(room);
+    if (it != rooms_.end() && it->second.wakeUp) it->second.wakeUp->armed = false;
+}
+
 std::optional<WakeUpOrder> RoomBook::clearWakeUp(const std::string &room) {
     auto it = rooms_.find(room);
     if (it == rooms_.end()) return std::nullopt;
@@ -164,7 +169,7 @@ Applied RoomBook::apply(const Message &m) {
         } else if (!parseExchangeDateTime(date, time)) {
             result.refusal = "Invalid wake-up time";
         } else {
-            rooms_[roomNumber].wakeUp = WakeUpOrder{date, time};
+            rooms_[roomNumber].wakeUp = WakeUpOrder{date, time, true};
             result.summary = "room " + utf8(roomNumber) + ": wake-up ordered for " + utf8(date) + " " + utf8(time);
         }
     } else if (sameCommand(cmd, "VIPSetLineStatus")) {

@@ -18,8 +18,9 @@ struct Guest {
 };
 
 struct WakeUpOrder {
-    std::string date;  // YYYYMMDD
-    std::string time;  // HHMMSS
+    std::string date;   // YYYYMMDD
+    std::string time;   // HHMMSS
+    bool armed = true;  // an order already past when given never rings
 };
 
 struct BillLine {
@@ -60,6 +61,7 @@ public:
     // The exchange's own side.
     void setWakeUp(const std::string &room, WakeUpOrder order) { rooms_[room].wakeUp = std::move(order); }
     std::optional<WakeUpOrder> clearWakeUp(const std::string &room);
+    void disarmWakeUp(const std::string &room);
     void recordRoomStatus(const std::string &room, const std::string &code) { rooms_[room].roomStatus = code; }
     void recordCharge(const std::string &room, int64_t cents);
     void recordWakeUpReport(const std::string &room, const std::string &status);

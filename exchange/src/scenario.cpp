@@ -19,7 +19,7 @@ struct VerbSpec {
 constexpr VerbSpec kVerbs[] = {
     {"charge", Verb::kCharge, 4, 5, "charge ROOM DIGITS DURATION COST [CALLTYPE]"},
     {"wakeup-report", Verb::kWakeUpReport, 2, 2, "wakeup-report ROOM ANSWERED|NOANSWER|BUSY"},
-    {"wakeup-set", Verb::kWakeUpSet, 3, 3, "wakeup-set ROOM YYYYMMDD HHMMSS"},
+    {"wakeup-set", Verb::kWakeUpSet, 2, 3, "wakeup-set ROOM YYYYMMDD HHMMSS | wakeup-set ROOM +DURATION"},
     {"wakeup-clear", Verb::kWakeUpClear, 1, 1, "wakeup-clear ROOM"},
     {"room-status", Verb::kRoomStatus, 2, 2, "room-status ROOM CODE"},
     {"bill", Verb::kBill, 2, 2, "bill ROOM GUESTNUMBER"},
@@ -70,7 +70,11 @@ std::string checkArgs(Verb verb, std::vector<std::string> &args) {
                 return "wake-up answer must be ANSWERED, NOANSWER or BUSY: " + args[1];
             break;
         case Verb::kWakeUpSet:
-            if (!parseExchangeDateTime(args[1], args[2]))
+            if (args.size() == 2) {
+                int64_t ms = 0;
+                if (args[1].size() < 2 || args[1][0] != '+' || !parseDuration(std::string_view(args[1]).substr(1), ms))
+                    return "a wake-up time from now reads like +30m: " + args[1];
+            } else if (!parseExchangeDateTime(args[1], args[2]))
                 return "wake-up time must be a real YYYYMMDD HHMMSS: " + args[1] + " " + args[2];
             break;
         case Verb::kUnknown:

@@ -14,7 +14,7 @@ namespace roomlink::exchange {
 enum class Verb {
     kCharge,        // ROOM DIGITS DURATION COST [CALLTYPE]
     kWakeUpReport,  // ROOM ANSWERED|NOANSWER|BUSY
-    kWakeUpSet,     // ROOM YYYYMMDD HHMMSS
+    kWakeUpSet,     // ROOM YYYYMMDD HHMMSS, or ROOM +DURATION on the simulated clock
     kWakeUpClear,   // ROOM
     kRoomStatus,    // ROOM CODE
     kBill,          // ROOM GUESTNUMBER

@@ -193,7 +193,7 @@ int64_t Server::nextDeadlineMs(int64_t nowMs) const {
             next = std::min(next, loadStartMs_ + static_cast<int64_t>(static_cast<double>(loadSent_) * 1000.0 /
                                                                       config_.load.rate));
         for (const auto &[number, room] : rooms_.rooms())
-            if (room.wakeUp)
+            if (room.wakeUp && room.wakeUp->armed)
                 if (auto at = parseExchangeDateTime(room.wakeUp->date, room.wakeUp->time))
                     next = std::min(next, nowMs + calendar_.realMsUntil(civilToSeconds(*at)));
     }

@@ -136,6 +136,7 @@ private:
     void runWakeUps();
     void checkAckTimeouts();
     void sendFlood();
+    void checkWakeUpInFuture(const std::string &room);
     Message chargeMessage(const std::string &room, const std::string &digits, int64_t seconds,
                           const std::string &cost, const std::string &callType);
 

@@ -87,6 +87,7 @@ void Server::handleRequest(const Message &request) {
     std::string note;
     Message ack = positiveAck(request.sequence);
     bool applies = false;  // whether the request may change the rooms
+    std::string wakeUpToCheck;
 
     if (sameCommand(request.command, "VIPBind")) {
         bool userOk = constantTimeEquals(request.value("UserName"), config_.user);
@@ -124,12 +125,14 @@ void Server::handleRequest(const Message &request) {
             note = applied.refusal;
         } else {
             note = applied.summary;
+            if (sameCommand(request.command, "VIPSetWakeUp")) wakeUpToCheck = request.value("RoomNumber");
             if (sameCommand(request.command, "VIPGuestBillBalance") && awaitingBalance_ > 0) --awaitingBalance_;
             if (sameCommand(request.command, "VIPGuestLocatorReport") && awaitingLocator_ > 0) --awaitingLocator_;
             if (sameCommand(request.command, "VIPDatabaseResyncEnd") && awaitingResyncEnd_ > 0) --awaitingResyncEnd_;
         }
     }
     console_.message(elapsedMs(), Direction::kIn, request, note);
+    if (!wakeUpToCheck.empty()) checkWakeUpInFuture(wakeUpToCheck);
 
     bool loginNow = sameCommand(request.command, "VIPBind") && sameCommand(ack.value("Success"), "TRUE");
     if (sameCommand(request.command, "VIPBind")) {

@@ -194,11 +194,33 @@ TEST_F(ExchangeServer, OrderedWakeUpIsCalledWhenTheFastClockReachesIt) {
     EXPECT_EQ(report->value("WakeUpTime"), "063000");
     EXPECT_EQ(report->value("AnswerStatus"), "NOANSWER");
     EXPECT_FALSE(server_->rooms().room("105")->wakeUp);
-    // A cleared order is not called.
+    // An order already past when given, and a cleared one, are not called.
+    ask("VIPSetWakeUp", 4, {{"RoomNumber", "107", "String"}, {"WakeUpDate", "20240315", "String"}, {"WakeUpTime", "060000", "String"}});
+    EXPECT_NE(console_.str().find("it will not ring"), std::string::npos);
     ask("VIPSetWakeUp", 2, {{"RoomNumber", "106", "String"}, {"WakeUpDate", "20240315", "String"}, {"WakeUpTime", "064000", "String"}});
     ask("VIPSetWakeUp", 3, {{"RoomNumber", "106", "String"}, {"WakeUpDate", "NULL", "String"}, {"WakeUpTime", "NULL", "String"}});
     clock_.advanceMs(60000);
     EXPECT_FALSE(client_->next(50));
+}
+
+TEST_F(ExchangeServer, WakeUpSetAtTheTelephoneRingsOnTheSimulatedClockToo) {
+    ServerConfig c = baseConfig();
+    c.calendarStart = CivilTime{2024, 3, 15, 23, 50, 0};
+    c.clockSpeed = 600;
+    start(c, "@0s wakeup-set 204 +20m\n");
+    logIn();
+    auto set = client_->next();
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->command, "VIPSetWakeUp");
+    EXPECT_EQ(set->value("WakeUpDate"), "20240316");  // across midnight
+    EXPECT_EQ(set->value("WakeUpTime"), "001000");
+    client_->ackPositive(set->sequence);
+    clock_.advanceMs(2000);  // 20 minutes at 600 times
+    auto report = client_->next();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->command, "VIPWakeUpReport");
+    EXPECT_EQ(report->value("AnswerStatus"), "ANSWERED");
+    EXPECT_EQ(report->value("WakeUpTime"), "001000");
 }
 
 TEST_F(ExchangeServer, WaitIdleHoldsTheScenarioUntilTheDriverHasAnsweredTheBillRequest) {
