@@ -161,7 +161,11 @@ void Server::answer(const Message &, Message ack) {
 
 void Server::queueMessage(const Message &message, std::string_view note, bool show) {
     if (!conn_) return;
-    journal_.message(elapsedMs(), Direction::kOut, message);
+    std::string text = composeText(message);
+    // The journal shows what went on the wire, trailer included, read back as the driver will read it.
+    Message wire;
+    std::string error;
+    journal_.message(elapsedMs(), Direction::kOut, parseMessage(text, wire, error) ? wire : message);
     // Our acknowledgements show on the request's own line, unless something about them is worth a line.
     if (show && (!sameCommand(message.command, "VIPAcknowledgement") || !note.empty()))
         console_.message(elapsedMs(), Direction::kOut, message, note);
@@ -174,7 +178,7 @@ void Server::queueMessage(const Message &message, std::string_view note, bool sh
         size_t count = 1 + noiseState_ % 6;
         for (size_t i = 0; i < count; ++i) conn_->out.push_back(kNoise[(noiseState_ >> (i * 3)) % (sizeof kNoise - 1)]);
     }
-    appendFrame(conn_->out, composeText(message), conn_->frameNumber++);
+    appendFrame(conn_->out, text, conn_->frameNumber++);
     ++counters_.messagesOut;
 }
 
