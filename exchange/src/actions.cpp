@@ -249,12 +249,14 @@ void Server::runLoad() {
             case LoadKind::kBill: {
                 Message m{"VIPGuestBillRequest", 0, {}};
                 m.add("RoomNumber", room, "String").add("GuestNumber", guest, "Numerical");
+                ++awaitingBalance_;
                 send(std::move(m), true);
                 break;
             }
             case LoadKind::kLocate: {
                 Message m{"VIPGuestLocatorRequest", 0, {}};
                 m.add("GuestNumber", guest, "Numerical");
+                ++awaitingLocator_;
                 send(std::move(m), true);
                 break;
             }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,13 +64,14 @@ struct TcpHost {
     std::vector<std::string> logs;
     std::vector<std::string> charges;
     int32_t linkDownReports = 0;
-
-    bool answersIn() const {
-        std::string text = testing::readFile(journalPath);
-        return text.find("\"dir\":\"in\",\"command\":\"VIPDatabaseResyncEnd\"") != std::string::npos &&
-               text.find("\"dir\":\"in\",\"command\":\"VIPGuestBillBalance\"") != std::string::npos;
-    }
+    std::function<bool()> done;
 };
+
+bool answersIn(const std::string &journalPath) {
+    std::string text = testing::readFile(journalPath);
+    return text.find("\"dir\":\"in\",\"command\":\"VIPDatabaseResyncEnd\"") != std::string::npos &&
+           text.find("\"dir\":\"in\",\"command\":\"VIPGuestBillBalance\"") != std::string::npos;
+}
 
 TcpHost &hostOf(void *context) { return *static_cast<TcpHost *>(context); }
 
@@ -106,7 +108,7 @@ int32_t sendMessage(void *context, const char *text, int32_t length) {
 
 int32_t isStopRequested(void *context) {
     TcpHost &h = hostOf(context);
-    return wallMs() >= h.deadlineMs || h.answersIn() ? 1 : 0;
+    return wallMs() >= h.deadlineMs || h.done() ? 1 : 0;
 }
 
 int32_t getUserName(void *, char *buffer, int32_t capacity) {
@@ -290,6 +292,7 @@ TEST(DriverAgainstSimulator, ChargeBillAndResynchronisationAreAnsweredAndJournal
     ASSERT_GE(host.fd, 0);
     host.journalPath = journal;
     host.deadlineMs = wallMs() + 40000;
+    host.done = [&] { return answersIn(journal); };
     HostCallbacks callbacks = callbacksFor(host);
     TimeSeam seam{nullptr, seamMonotonic, seamLocal, seamSleep};
     installTimeSeam(&seam);
@@ -358,6 +361,33 @@ TEST(DriverAgainstSimulator, ChargeBillAndResynchronisationAreAnsweredAndJournal
     EXPECT_EQ(host.linkDownReports, 0);
     std::remove(scenario.c_str());
     std::remove(journal.c_str());
+}
+
+TEST(DriverAgainstSimulator, LoadOfCallChargesIsCarriedAndReportedAndTheRunEndsByItself) {
+    ChildProcess exchange(ROOMLINK_EXCHANGE_BINARY,
+                          {"--listen", "127.0.0.1:0", "--load", "200", "--load-duration", "1", "--load-kind", "charge",
+                           "--exit-after-scenario", "--grace", "5"},
+                          {"ROOMLINK_EXCHANGE_USER=hotel", "ROOMLINK_EXCHANGE_PASSWORD=e2e-secret"});
+    auto line = exchange.readLine(10000);
+    ASSERT_TRUE(line) << exchange.err();
+    unsigned port = 0;
+    ASSERT_EQ(std::sscanf(line->c_str(), "listening on 127.0.0.1:%u", &port), 1) << *line;
+    TcpHost host;
+    host.fd = connectTo(static_cast<uint16_t>(port));
+    ASSERT_GE(host.fd, 0);
+    host.checkInQueued = false;
+    host.deadlineMs = wallMs() + 30000;
+    // The simulator ends the run itself; the host stops once it has.
+    host.done = [&] { return exchange.wait(0).has_value(); };
+    HostCallbacks callbacks = callbacksFor(host);
+    EXPECT_EQ(runMainLoop(callbacks), 0);
+    ::close(host.fd);
+    EXPECT_LT(wallMs(), host.deadlineMs);
+    EXPECT_EQ(exchange.wait(10000), std::optional<int>(0)) << exchange.err();
+    EXPECT_EQ(host.charges.size(), 200u);
+    EXPECT_NE(exchange.err().find("load: 200 of 200 charge messages sent at 200.0/s: 200 acknowledged, 0 refused, 0 unanswered"),
+              std::string::npos)
+        << exchange.err();
 }
 
 }  // namespace

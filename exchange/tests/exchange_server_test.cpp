@@ -279,6 +279,39 @@ TEST_F(ExchangeServer, ExitAfterScenarioGivesUpAfterTheGracePeriod) {
     EXPECT_NE(console_.str().find("grace period"), std::string::npos);
 }
 
+TEST_F(ExchangeServer, LoadKeepsItsRateForItsDurationAndReportsTheRoundTrips) {
+    struct Case {
+        LoadKind kind;
+        const char *command;
+    } cases[] = {{LoadKind::kCharge, "VIPPhoneChargePosting"}, {LoadKind::kBill, "VIPGuestBillRequest"},
+                 {LoadKind::kLocate, "VIPGuestLocatorRequest"}, {LoadKind::kPoll, "VIPLinkStatus"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.command);
+        ServerConfig c = baseConfig();
+        c.load = LoadPlan{20, 0.5, k.kind};  // 10 messages, one each 50 ms
+        c.exitAfterScenario = true;
+        start(c);
+        logIn();
+        int received = 0;
+        for (int tick = 0; tick < 12; ++tick) {
+            while (auto m = client_->next(20)) {
+                EXPECT_EQ(m->command, k.command);
+                client_->ackPositive(m->sequence);
+                ++received;
+            }
+            EXPECT_EQ(received, std::min(tick + 1, 10)) << "after " << tick * 50 << " ms";
+            clock_.advanceMs(50);
+        }
+        EXPECT_EQ(received, 10);
+        if (k.kind == LoadKind::kPoll) {
+            EXPECT_TRUE(runsToTheEnd());  // the other kinds still await the driver's answering requests
+        }
+        EXPECT_NE(server_->report().find("load: 10 of 10 "), std::string::npos) << server_->report();
+        EXPECT_NE(server_->report().find("10 acknowledged, 0 refused, 0 unanswered; acknowledgement round trip ms"),
+                  std::string::npos) << server_->report();
+    }
+}
+
 TEST_F(ExchangeServer, OneConnectionAtATimeAndANewOneAfterADrop) {
     start(baseConfig());
     logIn();
