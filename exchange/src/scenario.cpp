@@ -188,10 +188,17 @@ bool parseScenario(std::string_view text, std::vector<ScenarioAction> &actions, 
         }
         ScenarioAction action;
         action.line = lineNumber;
+        // "after-login +1s" spells out what "@1s" means.
+        bool afterLogin = words[0] == "after-login";
+        if (afterLogin) {
+            if (words.size() < 2 || words[1].empty() || words[1][0] != '+')
+                return fail("after-login takes a time such as +1s");
+            words.erase(words.begin());
+        }
         const std::string &when = words[0];
         if (when.size() < 2 || (when[0] != '@' && when[0] != '+'))
             return fail("a line starts with a time such as @10s or +2s, not \"" + when + "\"");
-        action.relative = when[0] == '+';
+        action.relative = when[0] == '+' && !afterLogin;
         if (!parseDuration(std::string_view(when).substr(1), action.offsetMs))
             return fail("bad time \"" + when + "\" (use ms, s, m or h, e.g. +1.5s)");
         if (words.size() < 2) return fail("no action after the time");

@@ -1,6 +1,7 @@
 // Scenario files: timed actions of the exchange, one a line.
 //   @10s charge 101 0123456789 3725 14.70     10 s after the first log-in
 //   +2s  bill 101 1733                        2 s after the action before
+//   after-login +1s poll                      the same as @1s
 // Texts are UTF-8 in the file and Windows-1250 in the actions.
 #pragma once
 

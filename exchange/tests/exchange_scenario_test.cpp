@@ -53,6 +53,7 @@ TEST(ScenarioLines, GoodLinesAndWhatTheyMean) {
         {"+1s say \"Đurđa says \\\"hi\\\" \\\\ bye\"", Verb::kSay, true, 1000, {"\xD0ur\xF0" "a says \"hi\" \\ bye"}},
         {"+1s room-status \"10 1\" 2", Verb::kRoomStatus, true, 1000, {"10 1", "2"}},
         {"@0s quit", Verb::kQuit, false, 0, {}},
+        {"after-login +1.5s poll", Verb::kPoll, false, 1500, {}},
     };
     for (const Case &c : cases) {
         std::vector<ScenarioAction> actions;
@@ -75,6 +76,7 @@ TEST(ScenarioLines, BadLinesNameTheLineAndTheFault) {
         {"charge 101 1 1 1", "line 1: a line starts with a time such as @10s or +2s, not \"charge\""},
         {"# ok\n\n+1x poll", "line 3: bad time \"+1x\""},
         {"+1s", "line 1: no action after the time"},
+        {"after-login @1s poll", "line 1: after-login takes a time such as +1s"},
         {"+1s dance", "line 1: unknown action \"dance\""},
         {"+1s charge 101 123 60", "line 1: usage: charge ROOM DIGITS DURATION COST [CALLTYPE]"},
         {"+1s poll now", "line 1: usage: poll"},
