@@ -242,8 +242,10 @@ void Server::runLoad() {
                 char cost[32];
                 std::snprintf(cost, sizeof cost, "%lld.%02lld", static_cast<long long>(i % 40),
                               static_cast<long long>(i * 7 % 100));
+                char digits[32];
+                std::snprintf(digits, sizeof digits, "0%lld", static_cast<long long>(1000000 + i % 9000000));
                 rooms_.recordCharge(room, centsOf(cost));
-                send(chargeMessage(room, "0" + std::to_string(1000000 + i % 9000000), 30 + i % 600, cost, {}), true);
+                send(chargeMessage(room, digits, 30 + i % 600, cost, {}), true);
                 break;
             }
             case LoadKind::kBill: {
