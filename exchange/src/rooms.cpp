@@ -180,17 +180,20 @@ Applied RoomBook::apply(const Message &m) {
                sameCommand(cmd, "VIPVoiceMailNotification")) {
         if (!require("RoomNumber")) return result;
         Room &room = rooms_[roomNumber];
-        bool *flag = nullptr;
-        const char *field = nullptr, *what = nullptr;
-        if (sameCommand(cmd, "VIPDoNotDisturb")) {
-            flag = &room.doNotDisturb, field = "DoNotDisturbFlag", what = "do-not-disturb";
-        } else if (sameCommand(cmd, "VIPMWILampStatus")) {
-            flag = &room.messageLamp, field = "MWILampStatusFlag", what = "message lamp";
-        } else {
-            flag = &room.voiceMail, field = "VoiceMailFlag", what = "voice mail";
+        struct Switch {
+            const char *command, *field, *what;
+            bool Room::*flag;
+        };
+        static const Switch kSwitches[] = {
+            {"VIPDoNotDisturb", "DoNotDisturbFlag", "do-not-disturb", &Room::doNotDisturb},
+            {"VIPMWILampStatus", "MWILampStatusFlag", "message lamp", &Room::messageLamp},
+            {"VIPVoiceMailNotification", "VoiceMailFlag", "voice mail", &Room::voiceMail},
+        };
+        for (const Switch &s : kSwitches) {
+            if (!sameCommand(cmd, s.command)) continue;
+            room.*s.flag = flagValue(m.value(s.field));
+            result.summary = "room " + utf8(roomNumber) + ": " + s.what + " " + onOff(room.*s.flag);
         }
-        *flag = flagValue(m.value(field));
-        result.summary = "room " + utf8(roomNumber) + ": " + what + " " + onOff(*flag);
     } else if (sameCommand(cmd, "VIPSendTextMessage")) {
         if (!require("RoomNumber") || !require("TextMessageId")) return result;
         rooms_[roomNumber].textMessages[messageKey(m.value("TextMessageId"))] = m.value("TextMessage");

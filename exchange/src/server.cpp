@@ -206,8 +206,10 @@ void Server::runTimers() {
     for (size_t i = 0; i < delayed_.size();) {
         if (delayed_[i].dueMs <= now && conn_ && conn_->id == delayed_[i].connection) {
             Message message = std::move(delayed_[i].message);
+            bool logIn = delayed_[i].completesLogIn;
             delayed_.erase(delayed_.begin() + static_cast<std::ptrdiff_t>(i));
             queueMessage(message, "late");
+            if (logIn) logInDone();
         } else {
             ++i;
         }

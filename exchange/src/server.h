@@ -107,6 +107,7 @@ private:
         int64_t dueMs;
         uint64_t connection;
         Message message;
+        bool completesLogIn = false;
     };
 
     // sockets (server.cpp)
@@ -124,8 +125,8 @@ private:
     void handleMessage(const Message &message);
     void handleAcknowledgement(const Message &ack);
     void handleRequest(const Message &request);
-    void answer(const Message &request, Message ack);
     void queueMessage(const Message &message, std::string_view note = {}, bool show = true);
+    void logInDone();
     void onLogin();
 
     // the exchange's own messages (actions.cpp)

@@ -134,29 +134,27 @@ void Server::handleRequest(const Message &request) {
     console_.message(elapsedMs(), Direction::kIn, request, note);
     if (!wakeUpToCheck.empty()) checkWakeUpInFuture(wakeUpToCheck);
 
-    bool loginNow = sameCommand(request.command, "VIPBind") && sameCommand(ack.value("Success"), "TRUE");
-    if (sameCommand(request.command, "VIPBind")) {
-        conn_->loggedIn = loginNow;
-    } else if (sameCommand(request.command, "VIPUnbind")) {
-        conn_->loggedIn = false;
-    }
+    bool accepted = sameCommand(request.command, "VIPBind") && sameCommand(ack.value("Success"), "TRUE");
+    if (sameCommand(request.command, "VIPBind") || sameCommand(request.command, "VIPUnbind")) conn_->loggedIn = false;
 
     if (faults.ignores(request.command)) {
         console_.line(elapsedMs(), "   (no answer, on purpose)");
-    } else {
-        if (faults.foreignSequence && Faults::aims({}, request.command)) ack.sequence = (request.sequence + 1) % 16381;
-        if (faults.flood > 0 && !isSessionCommand(request.command) && conn_->loggedIn) sendFlood();
-        answer(request, std::move(ack));
+        return;
     }
-    if (loginNow) onLogin();
-}
-
-void Server::answer(const Message &, Message ack) {
-    if (config_.faults.answerLateMs > 0) {
-        delayed_.push_back({clock_.nowMs() + config_.faults.answerLateMs, conn_->id, std::move(ack)});
+    if (faults.foreignSequence && Faults::aims({}, request.command)) ack.sequence = (request.sequence + 1) % 16381;
+    if (faults.flood > 0 && !isSessionCommand(request.command) && conn_->loggedIn) sendFlood();
+    if (faults.answerLateMs > 0) {
+        delayed_.push_back({clock_.nowMs() + faults.answerLateMs, conn_->id, std::move(ack), accepted});
         return;
     }
     queueMessage(ack);
+    if (accepted) logInDone();
+}
+
+void Server::logInDone() {
+    // Only now: the driver drops whatever reaches it before the answer to its log-in.
+    conn_->loggedIn = true;
+    onLogin();
 }
 
 void Server::queueMessage(const Message &message, std::string_view note, bool show) {

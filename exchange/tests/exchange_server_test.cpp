@@ -395,11 +395,15 @@ TEST_F(ExchangeServer, NoAnswerForAllOrForOneCommand) {
 TEST_F(ExchangeServer, AnswerLateHoldsTheAcknowledgementOnTheInjectedClock) {
     ServerConfig c = baseConfig();
     c.faults.answerLateMs = 5000;
-    start(c);
+    start(c, "@0s poll\n");
     client_->request("VIPBind", 0, {{"UserName", kUser, "String"}, {"Password", kPassword, "String"}});
     EXPECT_FALSE(client_->next(50));
     clock_.advanceMs(5000);
+    // The scenario waits for the log-in's answer: the driver would drop anything before it.
     expectAck(client_->next(), 0, "TRUE", "0", "OK");
+    auto poll = client_->next();
+    ASSERT_TRUE(poll);
+    EXPECT_EQ(poll->command, "VIPLinkStatus");
     client_->request("VIPLinkStatus", 1);
     client_->pumpFor(20);  // the clock starts when the request is in
     clock_.advanceMs(4999);
