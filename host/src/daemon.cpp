@@ -1,6 +1,8 @@
 #include "daemon.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -92,6 +94,16 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
         return kExitDriver;
     }
 
+    // One daemon per database: a second would fetch the same events.
+    std::string lockPath = options.dbPath + ".lock";
+    int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd < 0 || flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        reportError("another roomlink-host run serves " + options.dbPath + " (lock " + lockPath + ")");
+        if (lockFd >= 0) close(lockFd);
+        dlclose(library);
+        return kExitFailure;
+    }
+
     Store store(options.dbPath);
     int requeued = store.requeueInFlight();
     if (requeued > 0) reportNote(std::to_string(requeued) + " event(s) in flight when the daemon last ended are queued again");
@@ -130,9 +142,11 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
 
     link.close();
     store.setState("link", "down");
+    store.setState("link_since", localTimeText());
     store.setState("pid", "");
     store.setState("stopped_at", localTimeText());
     dlclose(library);
+    close(lockFd);
     return kExitOk;
 }
 

@@ -311,8 +311,14 @@ int64_t Store::queueEvent(const Event &e) {
 }
 
 std::optional<Event> Store::fetchEvent() {
-    Transaction t(db_);
     std::string now = localTimeText();
+    {
+        // Asked in every pass of the driver's loop: an idle queue costs one read, not a write lock.
+        Statement any = db_.prepare("SELECT 1 FROM events WHERE state = 'pending' AND not_before <= ? LIMIT 1");
+        any.bind(1, now);
+        if (!any.step()) return std::nullopt;
+    }
+    Transaction t(db_);
     // Events of one room reach the exchange in the order queued: a later one waits while an earlier one is open.
     Statement s = db_.prepare(std::string("SELECT ") + kEventColumns +
                               " FROM events AS e WHERE state = 'pending' AND not_before <= ? AND NOT EXISTS (SELECT 1 FROM "

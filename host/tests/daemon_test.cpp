@@ -195,6 +195,16 @@ TEST_F(DaemonTest, TheSerialLinkCarriesTheSameConversationThroughAPseudoTerminal
     EXPECT_GE(exchange_->count("VIPUnbind"), 1u);
 }
 
+TEST_F(DaemonTest, ASecondDaemonOnTheSameDatabaseIsRefused) {
+    startDaemon();
+    ASSERT_TRUE(exchange_->waitFor("VIPBind", 1, 20s));
+    Result second = host({"run", "--exchange", "tcp:127.0.0.1:" + std::to_string(exchange_->port()), "--driver", ROOMLINK_DRIVER_LIBRARY});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_NE(second.err.find("another roomlink-host run serves"), std::string::npos) << second.err;
+    EXPECT_EQ(exchange_->connections(), 1);
+    EXPECT_EQ(stopDaemon(), 0);
+}
+
 TEST_F(DaemonTest, APasswordInAFileOthersMayReadIsRefusedWithoutShowingIt) {
     writeFile(config_, "user=hotel\npassword=" + password_ + "\n", 0644);
     Result r = host({"run", "--exchange", "tcp:127.0.0.1:" + std::to_string(exchange_->port())});
