@@ -64,6 +64,7 @@ struct TcpHost {
     std::vector<std::string> logs;
     std::vector<std::string> charges;
     int32_t linkDownReports = 0;
+    int32_t roomStatusPosts = 0;
     std::function<bool()> done;
 };
 
@@ -180,8 +181,9 @@ int32_t postCharge(void *context, int32_t, const HostDateTime *, const HostDateT
     hostOf(context).charges.push_back(std::string(room) + " " + digits + " " + std::to_string(rlTimeSpanSeconds(*duration)));
     return 0;
 }
-int32_t postRoomStatus(void *, const char *, const HostDateTime *, const HostDateTime *, const char *, const char *,
-                       const char *) {
+int32_t postRoomStatus(void *context, const char *, const HostDateTime *, const HostDateTime *, const char *,
+                       const char *, const char *) {
+    ++hostOf(context).roomStatusPosts;
     return 0;
 }
 int32_t postWakeUp(void *, const char *, const HostDateTime *, const HostDateTime *, const char *,
@@ -268,7 +270,16 @@ const JournalEntry *ackOf(const std::vector<JournalEntry> &entries, const Journa
     return nullptr;
 }
 
-TEST(DriverAgainstSimulator, ChargeBillAndResynchronisationAreAnsweredAndJournalled) {
+// The same day on a clean link, on a link with noise between frames and every byte written alone, and with
+// unsolicited messages arriving while the driver waits for its acknowledgements.
+class DriverAgainstSimulator : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+INSTANTIATE_TEST_SUITE_P(Links, DriverAgainstSimulator,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--noise", "--split-bytes"},
+                                           std::vector<std::string>{"--flood", "2"}));
+
+TEST_P(DriverAgainstSimulator, ChargeBillAndResynchronisationAreAnsweredAndJournalled) {
     std::string scenario = tempPath("roomlink-e2e.scenario"), journal = tempPath("roomlink-e2e.jsonl");
     {
         std::ofstream file(scenario);
@@ -278,8 +289,9 @@ TEST(DriverAgainstSimulator, ChargeBillAndResynchronisationAreAnsweredAndJournal
                 "+0s resync\n"
                 "+0s wait-idle 20s\n";
     }
-    ChildProcess exchange(ROOMLINK_EXCHANGE_BINARY,
-                          {"--listen", "127.0.0.1:0", "--scenario", scenario, "--journal", journal},
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--scenario", scenario, "--journal", journal};
+    args.insert(args.end(), GetParam().begin(), GetParam().end());
+    ChildProcess exchange(ROOMLINK_EXCHANGE_BINARY, args,
                           {"ROOMLINK_EXCHANGE_USER=hotel", "ROOMLINK_EXCHANGE_PASSWORD=e2e-secret"});
     ASSERT_TRUE(exchange.started());
     auto line = exchange.readLine(10000);
@@ -359,11 +371,13 @@ TEST(DriverAgainstSimulator, ChargeBillAndResynchronisationAreAnsweredAndJournal
     // The guest name went through the composer's ASCII rule and the journal's UTF-8.
     EXPECT_NE(exchange.err().find("Djurdja Horvat"), std::string::npos) << exchange.err();
     EXPECT_EQ(host.linkDownReports, 0);
+    bool flood = !GetParam().empty() && GetParam()[0] == "--flood";
+    EXPECT_EQ(host.roomStatusPosts > 0, flood);
     std::remove(scenario.c_str());
     std::remove(journal.c_str());
 }
 
-TEST(DriverAgainstSimulator, LoadOfCallChargesIsCarriedAndReportedAndTheRunEndsByItself) {
+TEST(DriverUnderLoad, LoadOfCallChargesIsCarriedAndReportedAndTheRunEndsByItself) {
     ChildProcess exchange(ROOMLINK_EXCHANGE_BINARY,
                           {"--listen", "127.0.0.1:0", "--load", "200", "--load-duration", "1", "--load-kind", "charge",
                            "--exit-after-scenario", "--grace", "5"},
