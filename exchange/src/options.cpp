@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -106,6 +108,8 @@ bool parseOptions(const std::vector<std::string> &args, Options &out, std::strin
                 return bad(v, "expected ADDR:PORT such as 127.0.0.1:5010");
             out.host = v.substr(0, colon);
             out.port = static_cast<uint16_t>(n);
+            in_addr probe{};
+            if (inet_pton(AF_INET, out.host.c_str(), &probe) != 1) return bad(v, "expected an IPv4 address such as 127.0.0.1");
         } else if (arg == "--port-file") {
             if (!value(out.portFile)) return false;
         } else if (arg == "--config") {

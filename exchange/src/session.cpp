@@ -182,7 +182,6 @@ void Server::queueMessage(const Message &message, std::string_view note, bool sh
 
 void Server::onLogin() {
     ++counters_.logins;
-    conn_->nextSequence = 1;
     if (started_) return;
     started_ = true;
     baseMs_ = lastActionMs_ = clock_.nowMs();

@@ -57,6 +57,8 @@ TEST(ExchangeCommandLine, RefusesToStartWithExitCodeTwoAndSaysWhy) {
         {"bad scenario line", {"--scenario", badScenario}, kEnvCredentials, "line 3: cost must read like 14.70"},
         {"unknown option", {"--colour"}, kEnvCredentials, "unknown option --colour"},
         {"bad listen address", {"--listen", "localhost"}, kEnvCredentials, "expected ADDR:PORT"},
+        {"listen on a name", {"--listen", "localhost:5010"}, kEnvCredentials, "expected an IPv4 address"},
+        {"port out of range", {"--listen", "127.0.0.1:65536"}, kEnvCredentials, "expected ADDR:PORT"},
         {"load without duration", {"--load", "10"}, kEnvCredentials, "--load and --load-duration go together"},
         {"bad nak", {"--nak-with", "x:VIPBind"}, kEnvCredentials, "expected CODE or CODE:COMMAND"},
         {"bad clock start", {"--clock-start", "2024-02-30 06:00:00"}, kEnvCredentials, "YYYY-MM-DD HH:MM:SS"},
