@@ -101,7 +101,7 @@ void Server::closeConnection(const std::string &why) {
     conn_.reset();
     // What the driver owed on that link will not come.
     awaitingBalance_ = awaitingLocator_ = awaitingResyncEnd_ = 0;
-    std::erase_if(delayed_, [](const Delayed &) { return true; });
+    delayed_.clear();
     console_.line(elapsedMs(), "connection closed: " + why);
 }
 

@@ -262,6 +262,9 @@ TEST_F(ExchangeServer, ExitAfterScenarioEndsOnceTheResynchronisationIsIn) {
     EXPECT_TRUE(runsToTheEnd());
     EXPECT_EQ(server_->rooms().room("214")->guests.size(), 1u);
     EXPECT_NE(console_.str().find("the driver has answered"), std::string::npos);
+    EXPECT_NE(server_->report().find("  room 214: guest 5 \"\""), std::string::npos) << server_->report();
+    EXPECT_NE(server_->report().find("our messages: 1 acknowledged, 0 refused, 0 unanswered"), std::string::npos)
+        << server_->report();
 }
 
 TEST_F(ExchangeServer, ExitAfterScenarioGivesUpAfterTheGracePeriod) {
