@@ -9,14 +9,14 @@
 namespace roomlink::exchange {
 namespace {
 
-struct VerbSpec {
+struct VerbRule {
     const char *name;
     Verb verb;
     size_t minArgs, maxArgs;
     const char *usage;
 };
 
-constexpr VerbSpec kVerbs[] = {
+constexpr VerbRule kVerbs[] = {
     {"charge", Verb::kCharge, 4, 5, "charge ROOM DIGITS DURATION COST [CALLTYPE]"},
     {"wakeup-report", Verb::kWakeUpReport, 2, 2, "wakeup-report ROOM ANSWERED|NOANSWER|BUSY"},
     {"wakeup-set", Verb::kWakeUpSet, 2, 3, "wakeup-set ROOM YYYYMMDD HHMMSS | wakeup-set ROOM +DURATION"},
@@ -99,8 +99,8 @@ std::string checkArgs(Verb verb, std::vector<std::string> &args) {
 }  // namespace
 
 const char *verbName(Verb verb) {
-    for (const VerbSpec &spec : kVerbs)
-        if (spec.verb == verb) return spec.name;
+    for (const VerbRule &rule : kVerbs)
+        if (rule.verb == verb) return rule.name;
     return "?";
 }
 
@@ -202,13 +202,13 @@ bool parseScenario(std::string_view text, std::vector<ScenarioAction> &actions, 
         if (!parseDuration(std::string_view(when).substr(1), action.offsetMs))
             return fail("bad time \"" + when + "\" (use ms, s, m or h, e.g. +1.5s)");
         if (words.size() < 2) return fail("no action after the time");
-        const VerbSpec *spec = nullptr;
-        for (const VerbSpec &candidate : kVerbs)
-            if (words[1] == candidate.name) spec = &candidate;
-        if (spec == nullptr) return fail("unknown action \"" + words[1] + "\"");
+        const VerbRule *rule = nullptr;
+        for (const VerbRule &candidate : kVerbs)
+            if (words[1] == candidate.name) rule = &candidate;
+        if (rule == nullptr) return fail("unknown action \"" + words[1] + "\"");
         size_t count = words.size() - 2;
-        if (count < spec->minArgs || count > spec->maxArgs) return fail(std::string("usage: ") + spec->usage);
-        action.verb = spec->verb;
+        if (count < rule->minArgs || count > rule->maxArgs) return fail(std::string("usage: ") + rule->usage);
+        action.verb = rule->verb;
         for (size_t k = 2; k < words.size(); ++k) {
             std::string converted, why;
             if (!utf8ToCp1250(words[k], converted, why)) return fail(why);
