@@ -125,6 +125,10 @@ void addEventCommands(CLI::App &app, Action &action) {
                 if (auto existing = store.guestById(g.guestId); existing && existing->inHouse)
                     throw Failure("guest " + std::to_string(g.guestId) + " is already in room " + existing->room);
                 if (o->room.empty()) throw Failure("--room must not be empty");
+                for (const Guest &other : store.guestsInHouse())
+                    if (other.room == o->room && !o->share)
+                        throw Failure("room " + o->room + " is taken by " + other.firstName + " " + other.lastName +
+                                      " (guest id " + std::to_string(other.guestId) + "); check in with --share to share it");
                 g.room = o->room;
                 g.firstName = o->first;
                 g.lastName = o->last;

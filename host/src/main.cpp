@@ -4,6 +4,7 @@
 #include "cli.h"
 #include "daemon.h"
 #include "diagnostics.h"
+#include "link.h"
 #include "sqlite.h"
 
 namespace roomlink::host {
@@ -52,14 +53,20 @@ int program(int argc, char **argv) {
     run->add_flag("--quiet", daemon.quiet, "do not copy the driver's log lines to stdout");
     run->callback([&] {
         action = [&daemon](CommandContext &c) {
-            Credentials credentials;
-            loadCredentials(c.config, credentials);
             daemon.dbPath = c.database();
             daemon.exchange = !c.exchange.empty() ? c.exchange : c.config.get("exchange").value_or("");
             if (daemon.exchange.empty()) {
                 reportError("name the exchange: --exchange tcp:HOST:PORT or serial:DEVICE[:BAUD], or exchange= in " + c.configPath);
                 return static_cast<int>(kExitUsage);
             }
+            try {
+                parseEndpoint(daemon.exchange);
+            } catch (const std::invalid_argument &e) {
+                reportError(e.what());
+                return static_cast<int>(kExitUsage);
+            }
+            Credentials credentials;
+            loadCredentials(c.config, credentials);
             if (daemon.driverPath.empty()) daemon.driverPath = c.config.get("driver").value_or("");
             return runDaemon(daemon, credentials);
         };

@@ -1,6 +1,10 @@
 // The views: what the daemon and the exchange have done, as tables for people or JSON for scripts.
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -77,8 +81,27 @@ int status(Store &store, bool json, int limit) {
     return 0;
 }
 
-int logView(Store &store, bool json, int limit) {
+std::atomic<bool> interrupted{false};
+extern "C" void onInterrupt(int) { interrupted.store(true); }
+
+int logView(Store &store, bool json, int limit, bool follow) {
     auto rows = store.log(limit);
+    if (follow && !json) {
+        // Until Ctrl-C: new lines as the daemon writes them.
+        signal(SIGINT, onInterrupt);
+        signal(SIGTERM, onInterrupt);
+        int64_t last = 0;
+        while (!interrupted.load()) {
+            for (const LogRow &r : rows) {
+                printf("%s  %s\n", r.at.c_str(), firstLine(r.text).c_str());
+                last = r.id;
+            }
+            fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            rows = store.log(100000, last);
+        }
+        return 0;
+    }
     if (json) {
         printf("[");
         for (size_t i = 0; i < rows.size(); ++i)
@@ -178,7 +201,8 @@ void addViewCommands(CLI::App &app, Action &action) {
     };
     const View views[] = {
         {"status", "the daemon, the link and the event queue with what the exchange confirmed", "roomlink-host status --json", true, status},
-        {"log", "the driver's log for the operator (UTF-8)", "roomlink-host log --limit 20", true, logView},
+        {"log", "the driver's log for the operator (UTF-8)", "roomlink-host log --limit 20\nroomlink-host log --follow", true,
+         [](Store &s, bool j, int n) { return logView(s, j, n, false); }},
         {"charges", "the call charges that the exchange posted", "roomlink-host charges --json", false,
          [](Store &s, bool j, int) { return chargesView(s, j); }},
         {"postings", "wake-up reports, wake-ups set or cleared at the phone, and room status", "roomlink-host postings", false,
@@ -192,11 +216,13 @@ void addViewCommands(CLI::App &app, Action &action) {
         cmd->footer(example(v.sample));
         cmd->add_flag("--json", *json, "one JSON document on stdout, for scripts");
         if (v.hasLimit) cmd->add_option("--limit", *limit, "how many of the latest entries")->check(CLI::PositiveNumber);
+        auto follow = std::make_shared<bool>(false);
+        if (std::string(v.name) == "log") cmd->add_flag("--follow", *follow, "keep printing new lines until Ctrl-C");
         auto show = v.show;
-        cmd->callback([json, limit, show, &action] {
-            action = [json, limit, show](CommandContext &c) {
+        cmd->callback([json, limit, follow, show, &action] {
+            action = [json, limit, follow, show](CommandContext &c) {
                 Store store(c.database());
-                return show(store, *json, *limit);
+                return *follow ? logView(store, *json, *limit, true) : show(store, *json, *limit);
             };
         });
     }
