@@ -198,6 +198,14 @@ void checkAttribute(const XmlDocument &doc, const char *name) {
     std::string into = "stale";
     getAttributeInto(doc, name, into);
     check(value == into, "both attribute readers agree");
+    // The reader of an element's tag agrees with the general scan from the byte after its "<".
+    if (doc.current != 0 && name) {
+        ScanPosition position{doc.text.data(), static_cast<int32_t>(doc.text.size()), 0, -1,
+                              elementRecord(doc, doc.current).start + 1};
+        const std::string general =
+            findAttribute(position, name) ? decodeEntities(position.text, position.spanStart, position.spanEnd) : "";
+        check(value == general, "attribute as the general scan reads it");
+    }
     if (doc.current == 0) {
         check(value.empty(), "no attribute without a current element");
         return;

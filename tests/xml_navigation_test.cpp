@@ -212,7 +212,21 @@ INSTANTIATE_TEST_SUITE_P(
                       AttributeCase{"<a b=x y='2'>", "x", ""},         // values are passed over
                       AttributeCase{"<a/x='1'>", "x", ""},             // "/" ends the tag
                       AttributeCase{"<a ?x='1'>", "x", ""},            // so does "?"
-                      AttributeCase{"<a x='&#65;&lt;'>", "x", "A<"}));
+                      AttributeCase{"<a x='&#65;&lt;'>", "x", "A<"},
+                      // After plain name="value" pairs, any other form is read the same way.
+                      AttributeCase{"<a b=\"1\" c = '2'>", "c", "2"},
+                      AttributeCase{"<a b=\"1\" c>", "c", "c"},
+                      AttributeCase{"<a b=\"1\" c=3 d='4'>", "c", "3"},
+                      AttributeCase{"<a b=\"1\" c=3 d='4'>", "d", "4"},
+                      AttributeCase{"<a b=\"1\" 'q' c='5'>", "c", "5"},
+                      AttributeCase{"<a b='1'/ c='5'>", "c", ""},
+                      AttributeCase{"<a\tb='1'\nc='2'>", "c", "2"},
+                      AttributeCase{"<VipData Field=\"RoomNumber\" Value=\"101\" Type=\"String\" Extra=\"past the "
+                                    "first sixty-four bytes\" Late=\"x &amp; y\"/>",
+                                    "Late", "x & y"},
+                      AttributeCase{"<VipData Field=\"RoomNumber\" Value=\"a value that runs past sixty-four bytes "
+                                    "of the tag\"/>",
+                                    "Value", "a value that runs past sixty-four bytes of the tag"}));
 
 // The attribute scan works on the text: a quote inside an unquoted token is text to it, so it can read past
 // the ">" where the scanner ended the start tag, and stops only at the text's end.

@@ -2,6 +2,7 @@
 // references decoded into the result.
 #include <cstring>
 
+#include "xml/byte_search.h"
 #include "xml/xml_internal.h"
 
 namespace roomlink {
@@ -17,48 +18,48 @@ bool found(ScanPosition &position, int32_t first, int32_t last) {
     return true;
 }
 
-}  // namespace
-
-bool findAttribute(ScanPosition &position, const char *name) {
-    if (!name) return false;
-    const size_t nameLength = std::strlen(name);
+// The attribute scan from position.next; nameSkipped when the element's name has been passed already.
+bool scanAttributes(ScanPosition &position, const char *name, bool nameSkipped) {
     const char *text = position.text;
     const int32_t length = position.length;
-    bool nameSkipped = false;   // the element's own name comes first
-    bool valueNext = false;     // an "=" was read
-    bool matched = false;       // the requested name was read and waits for what follows it
+    bool valueNext = false;    // an "=" was read
+    bool matched = false;      // the requested name was read and waits for what follows it
     int32_t matchedFirst = 0;
     int32_t matchedLast = -1;
+    int32_t next = position.next;
 
     for (;;) {
-        skipWhitespace(position);
-        const int32_t start = position.next;
-        if (start >= length) break;
+        const int32_t start = skipBlanks(text, next, length);
+        if (start >= length) {
+            next = start;
+            break;
+        }
         const char c = text[start];
 
         if (c == '"' || c == '\'') {
-            const void *close = std::memchr(text + start + 1, c, static_cast<size_t>(length - start - 1));
-            const int32_t end = close ? static_cast<int32_t>(static_cast<const char *>(close) - text) : length;
-            position.next = close ? end + 1 : length;
-            if (matched) return valueNext ? found(position, start + 1, end - 1) : found(position, matchedFirst, matchedLast);
+            const int32_t close = findByteFrom(text, start + 1, length, c);
+            next = close < length ? close + 1 : length;
+            if (matched) {
+                position.next = next;
+                return valueNext ? found(position, start + 1, close - 1) : found(position, matchedFirst, matchedLast);
+            }
             valueNext = false;
             continue;
         }
 
         if (valueNext) {
-            int32_t end = start;
-            while (end < length && !hasClass(text[end], kValueEnd)) ++end;
-            position.next = end;
-            if (matched) return found(position, start, end - 1);
+            const int32_t end = findClass<kValueEnd>(text, start, length);
+            next = end;
+            if (matched) {
+                position.next = next;
+                return found(position, start, end - 1);
+            }
             valueNext = false;
             continue;
         }
 
-        int32_t end = start + 1;
-        if (!hasClass(c, kAttributeEnd)) {
-            while (end < length && !hasClass(text[end], kAttributeEnd)) ++end;
-        }
-        position.next = end;
+        const int32_t end = hasClass(c, kAttributeEnd) ? start + 1 : findClass<kAttributeEnd>(text, start + 1, length);
+        next = end;
         if (!nameSkipped) {
             nameSkipped = true;
             continue;
@@ -67,25 +68,91 @@ bool findAttribute(ScanPosition &position, const char *name) {
             valueNext = true;
             continue;
         }
-        const bool endOfTag = c == '>' || c == '/' || c == '?';
-        if (matched) return found(position, matchedFirst, matchedLast);
-        if (endOfTag) return false;
-        if (nameMatches(text + start, end - start, name, nameLength)) {
+        if (matched) {
+            position.next = next;
+            return found(position, matchedFirst, matchedLast);
+        }
+        if (c == '>' || c == '/' || c == '?') {
+            position.next = next;
+            return false;
+        }
+        const bool matches = nameMatches(text + start, end - start, name);
+        // The usual name="value" in one step, as the tokens would take it.
+        if (end + 1 < length && text[end] == '=' && (text[end + 1] == '"' || text[end + 1] == '\'')) {
+            const int32_t close = findByteFrom(text, end + 2, length, text[end + 1]);
+            next = close < length ? close + 1 : length;
+            if (matches) {
+                position.next = next;
+                return found(position, end + 2, close - 1);
+            }
+            continue;
+        }
+        if (matches) {
             matched = true;
             matchedFirst = start;
             matchedLast = end - 1;
         }
     }
     // The text ended: a pending name is its own value, or has an empty one after "=".
+    position.next = next;
     if (!matched) return false;
     return valueNext ? found(position, length, length - 1) : found(position, matchedFirst, matchedLast);
+}
+
+// The end of the name token that begins at from (a byte that is no delimiter), or masks.limit when it runs
+// past the window.
+int32_t nameTokenEnd(const char *text, const ByteMasks &masks, int32_t from) {
+    for (int32_t at = from + 1;; ++at) {
+        at = masks.next(masks.below40, at);
+        if (at >= masks.limit || hasClass(text[at], kAttributeEnd)) return at;
+    }
+}
+
+// The attribute scan of an element's start tag (from its "<"): the first 64 bytes are classified at once, and
+// the usual element name and name="value" tokens are stepped over by their bits. At anything else the
+// general scan takes over at the start of that token, in the state the tokens before it left.
+bool findAttributeInTag(ScanPosition &position, const char *name, int32_t tagStart) {
+    const char *text = position.text;
+    const ByteMasks masks = classify64(text, tagStart, position.length);
+    position.next = tagStart + 1;
+    if (position.next >= masks.limit || hasClass(text[position.next], kAttributeEnd | kWhitespace) ||
+        text[position.next] == '"' || text[position.next] == '\'') {
+        return scanAttributes(position, name, false);
+    }
+    int32_t at = nameTokenEnd(text, masks, position.next);
+    if (at >= masks.limit) return scanAttributes(position, name, false);
+    for (;;) {
+        while (at < masks.limit && hasClass(text[at], kWhitespace)) ++at;
+        position.next = at;
+        if (at >= masks.limit) break;
+        const char c = text[at];
+        if (hasClass(c, kAttributeEnd) || c == '"' || c == '\'') break;
+        const int32_t end = nameTokenEnd(text, masks, at);
+        if (end + 1 >= masks.limit || text[end] != '=') break;
+        const char quote = text[end + 1];
+        if (quote != '"' && quote != '\'') break;
+        const int32_t close = masks.next(quote == '"' ? masks.doubleQuote : masks.singleQuote, end + 2);
+        if (close >= masks.limit) break;
+        if (nameMatches(text + at, end - at, name)) return found(position, end + 2, close - 1);
+        at = close + 1;
+    }
+    return scanAttributes(position, name, true);
+}
+
+}  // namespace
+
+bool findAttribute(ScanPosition &position, const char *name) {
+    if (!name) return false;
+    return scanAttributes(position, name, false);
 }
 
 void getAttributeInto(const XmlDocument &doc, const char *name, std::string &out) {
     out.clear();
     if (doc.current == 0 || !name) return;
-    ScanPosition position{doc.text.data(), textLength(doc), 0, -1, record(doc, doc.current).start + 1};
-    if (findAttribute(position, name)) decodeEntitiesInto(position.text, position.spanStart, position.spanEnd, out);
+    ScanPosition position{doc.text.data(), textLength(doc), 0, -1, 0};
+    if (findAttributeInTag(position, name, record(doc, doc.current).start)) {
+        decodeEntitiesInto(position.text, position.spanStart, position.spanEnd, out);
+    }
 }
 
 std::string getAttribute(const XmlDocument &doc, const char *name) {

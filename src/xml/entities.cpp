@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "xml/byte_search.h"
 #include "xml/xml_internal.h"
 
 namespace roomlink {
@@ -73,8 +74,7 @@ int32_t numericReference(const char *text, int32_t amp, int32_t last, int32_t &a
 void decodeEntitiesInto(const char *text, int32_t first, int32_t last, std::string &out) {
     out.clear();
     if (last < first) return;
-    const char *amp = static_cast<const char *>(std::memchr(text + first, '&', static_cast<size_t>(last - first + 1)));
-    if (!amp) {
+    if (findByteFrom(text, first, last + 1, '&') > last) {
         out.assign(text + first, static_cast<size_t>(last - first + 1));
         return;
     }

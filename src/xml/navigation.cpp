@@ -2,6 +2,7 @@
 // links. Names are re-read from the text on every step; nothing is cached.
 #include <cstring>
 
+#include "xml/tokens.h"
 #include "xml/xml_internal.h"
 
 namespace roomlink {
@@ -9,41 +10,30 @@ namespace roomlink {
 using namespace xml;
 
 void skipWhitespace(ScanPosition &position) {
-    while (position.next < position.length && hasClass(position.text[position.next], kWhitespace)) {
-        ++position.next;
-    }
+    position.next = skipBlanks(position.text, position.next, position.length);
 }
 
 bool readNameToken(ScanPosition &position) {
-    skipWhitespace(position);
-    const int32_t start = position.next;
-    if (start >= position.length) {
-        position.spanStart = start;
-        position.spanEnd = start - 1;
-        return false;
-    }
-    int32_t end = start + 1;
-    if (!hasClass(position.text[start], kTokenEnd)) {
-        while (end < position.length && !hasClass(position.text[end], kTokenEnd)) ++end;
-    }
-    position.spanStart = start;
-    position.spanEnd = end - 1;
+    int32_t first;
+    const int32_t end = nameTokenAt(position.text, position.next, position.length, first);
     position.next = end;
-    return true;
+    position.spanStart = first;
+    position.spanEnd = end == first ? first - 1 : end - 1;
+    return end != first;
 }
 
 int32_t findSiblingElement(const XmlDocument &doc, int32_t levelParent, int32_t after, const char *name) {
     int32_t candidate = after != 0 ? record(doc, after).nextSibling : record(doc, levelParent).firstChild;
     if (!name || !*name) return candidate;
-    const size_t nameLength = std::strlen(name);
-    ScanPosition position{doc.text.data(), textLength(doc), 0, -1, 0};
+    const char *text = doc.text.data();
+    const int32_t length = textLength(doc);
     for (; candidate != 0; candidate = record(doc, candidate).nextSibling) {
-        position.next = record(doc, candidate).start + 1;
-        if (readNameToken(position) &&
-            nameMatches(position.text + position.spanStart, position.spanEnd - position.spanStart + 1, name,
-                        nameLength)) {
-            return candidate;
-        }
+        const int32_t from = record(doc, candidate).start + 1;
+        // A token never begins with a blank at an element's name, so a different first byte rejects at once.
+        if (from < length && text[from] != name[0] && !hasClass(text[from], kWhitespace)) continue;
+        int32_t first;
+        const int32_t end = nameTokenAt(text, from, length, first);
+        if (end != first && nameMatches(text + first, end - first, name)) return candidate;
     }
     return 0;
 }

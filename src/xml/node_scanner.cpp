@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "xml/byte_search.h"
 #include "xml/xml_internal.h"
 
 namespace roomlink {
@@ -14,22 +15,14 @@ constexpr int32_t kNotFound = -1;
 
 // Offset of the first byte c at or after from, or kNotFound.
 int32_t findByte(const char *text, int32_t from, int32_t length, char c) {
-    if (from >= length) return kNotFound;
-    const void *hit = std::memchr(text + from, c, static_cast<size_t>(length - from));
-    return hit ? static_cast<int32_t>(static_cast<const char *>(hit) - text) : kNotFound;
+    const int32_t at = findByteFrom(text, from, length, c);
+    return at < length ? at : kNotFound;
 }
 
-// The first ">" at or after from that is not inside quotes; a quote of the other kind inside quotes is text.
+// The first ">" at or after from that is not inside quotes, or kNotFound.
 int32_t findTagEnd(const char *text, int32_t from, int32_t length) {
-    int32_t i = from;
-    for (;;) {
-        while (i < length && !hasClass(text[i], kTagStop)) ++i;
-        if (i >= length) return kNotFound;
-        if (text[i] == '>') return i;
-        const int32_t close = findByte(text, i + 1, length, text[i]);
-        if (close == kNotFound) return kNotFound;
-        i = close + 1;
-    }
+    const int32_t at = findTagClose(text, from, length);
+    return at < length ? at : kNotFound;
 }
 
 // The ">" that completes a marker such as "?>" or "-->": the bytes of tail must come right before it, and may
@@ -180,8 +173,7 @@ int32_t xml::scanNode(ScanPosition &position, TagStackEntry &entry) {
         const char c1 = text[start + 1];
         if (hasClass(c1, kNameStart)) {
             kind = kNodeStartTag;
-            int32_t nameEnd = start + 2;
-            while (nameEnd < length && !hasClass(text[nameEnd], kNameEnd)) ++nameEnd;
+            const int32_t nameEnd = findClass<kNameEnd>(text, start + 2, length);
             entry.nameStart = start + 1;
             entry.nameLength = nameEnd - start - 1;
             last = findTagEnd(text, nameEnd, length);
@@ -192,8 +184,7 @@ int32_t xml::scanNode(ScanPosition &position, TagStackEntry &entry) {
             }
         } else if (c1 == '/') {
             kind = kNodeEndTag;
-            int32_t nameEnd = start + 2;
-            while (nameEnd < length && !hasClass(text[nameEnd], kNameEnd)) ++nameEnd;
+            const int32_t nameEnd = findClass<kNameEnd>(text, start + 2, length);
             position.spanStart = start + 2;
             position.spanEnd = nameEnd - 1;
             last = findByte(text, nameEnd, length, '>');

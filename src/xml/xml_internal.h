@@ -58,8 +58,25 @@ inline int32_t textLength(const XmlDocument &doc) { return static_cast<int32_t>(
 // it that the requested name continues with a space, "=", "/", "[" or "]".
 inline bool nameMatches(const char *taken, int32_t takenLength, const char *wanted, size_t wantedLength) {
     const auto length = static_cast<size_t>(takenLength);
-    if (length > wantedLength || std::memcmp(taken, wanted, length) != 0) return false;
+    if (length > wantedLength) return false;
+    for (size_t i = 0; i < length; ++i) {
+        if (taken[i] != wanted[i]) return false;
+    }
     return length == wantedLength || hasClass(wanted[length], kNameGoesOn);
+}
+
+// The same for a zero-terminated requested name, without measuring it first.
+inline bool nameMatches(const char *taken, int32_t takenLength, const char *wanted) {
+    for (int32_t i = 0; i < takenLength; ++i) {
+        if (taken[i] != wanted[i] || wanted[i] == '\0') return false;
+    }
+    const char next = wanted[takenLength];
+    return next == '\0' || hasClass(next, kNameGoesOn);
+}
+
+inline int32_t skipBlanks(const char *text, int32_t from, int32_t length) {
+    while (from < length && hasClass(text[from], kWhitespace)) ++from;
+    return from;
 }
 
 // The scanner without the copy of a start tag's name (the entry's name span locates it instead).
