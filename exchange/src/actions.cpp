@@ -217,6 +217,7 @@ bool Server::runAction(const ScenarioAction &action) {
             return false;
         }
         case Verb::kDrop:
+            flushQueued();
             closeConnection("dropped by the scenario (line " + std::to_string(action.line) + ")");
             break;
         case Verb::kSay:

@@ -156,17 +156,20 @@ bool Server::idle() const {
     return !conn_ || (conn_->outstanding.empty() && conn_->out.empty());
 }
 
-void Server::finish(const std::string &why) {
-    if (finished_) return;
-    // Whatever is queued still goes out, within a bound.
-    int64_t until = clock_.nowMs() + 1000;
+void Server::flushQueued() {
+    // Bounded in wall time, whatever clock the simulator runs on.
     SteadyClock wall;
-    int64_t wallUntil = wall.nowMs() + 1000;
-    while (conn_ && !conn_->out.empty() && clock_.nowMs() <= until && wall.nowMs() <= wallUntil) {
+    int64_t until = wall.nowMs() + 1000;
+    while (conn_ && !conn_->out.empty() && wall.nowMs() <= until) {
         pollfd p{conn_->fd, POLLOUT, 0};
         byteSentThisStep_ = false;
         if (::poll(&p, 1, 20) > 0) flushConnection();
     }
+}
+
+void Server::finish(const std::string &why) {
+    if (finished_) return;
+    flushQueued();
     if (conn_) {
         counters_.unanswered += static_cast<int64_t>(conn_->outstanding.size());
         conn_->outstanding.clear();

@@ -116,6 +116,8 @@ private:
     void flushConnection();
     void closeConnection(const std::string &why);
     void finish(const std::string &why);
+    // What is queued still goes out (within a second), before a drop or the end.
+    void flushQueued();
     int64_t nextDeadlineMs(int64_t nowMs) const;
     void runTimers();
     int64_t elapsedMs() const { return clock_.nowMs() - startMs_; }

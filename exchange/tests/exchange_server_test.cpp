@@ -173,6 +173,79 @@ TEST_F(ExchangeServer, ScenarioRunsOnTheInjectedClockFromTheFirstLogIn) {
     EXPECT_EQ(server_->rooms().room("118")->chargedCents, 1470);
 }
 
+TEST_F(ExchangeServer, EachScenarioActionSendsItsMessageWithItsFields) {
+    start(baseConfig(),  // the calendar starts 2024-04-02 10:15:20
+          "@0s wakeup-set 204 20240402 120000\n"
+          "+0s wakeup-report 204 BUSY\n"
+          "+0s wakeup-report 205 ANSWERED\n"
+          "+0s wakeup-set 206 +1h\n"
+          "+0s wakeup-clear 206\n"
+          "+0s wakeup-clear 207\n"
+          "+0s email-charge 101\n"
+          "+0s unknown VIPFaxCharge\n"
+          "+0s locate 1802\n"
+          "+0s resync\n"
+          "+0s charge 101 4711 59 0.4 7\n"
+          "+0s charge 101 +38591 61 1.00\n"
+          "+0s say \"all sent\"\n"
+          "+0s quit\n");
+    struct Expected {
+        const char *command;
+        std::vector<std::pair<std::string, std::string>> fields;  // in order, before the trailer
+    } expected[] = {
+        {"VIPSetWakeUp", {{"RoomNumber", "204"}, {"WakeUpDate", "20240402"}, {"WakeUpTime", "120000"}}},
+        {"VIPWakeUpReport", {{"RoomNumber", "204"}, {"WakeUpDate", "20240402"}, {"WakeUpTime", "120000"}, {"AnswerStatus", "BUSY"}}},
+        {"VIPWakeUpReport", {{"RoomNumber", "205"}, {"WakeUpDate", "20240402"}, {"WakeUpTime", "101520"}, {"AnswerStatus", "ANSWERED"}}},
+        {"VIPSetWakeUp", {{"RoomNumber", "206"}, {"WakeUpDate", "20240402"}, {"WakeUpTime", "111520"}}},
+        {"VIPClearWakeUp", {{"RoomNumber", "206"}, {"WakeUpDate", "20240402"}, {"WakeUpTime", "111520"}}},
+        {"VIPClearWakeUp", {{"RoomNumber", "207"}, {"WakeUpDate", ""}, {"WakeUpTime", ""}}},
+        {"VIPEmailChargePosting", {{"RoomNumber", "101"}, {"PostingDate", "20240402"}, {"PostingTime", "101520"}}},
+        {"VIPFaxCharge", {{"RoomNumber", "101"}}},
+        {"VIPGuestLocatorRequest", {{"GuestNumber", "1802"}}},
+        {"VIPDatabaseResynRequest", {}},
+        {"VIPPhoneChargePosting", {{"RoomNumber", "101"}, {"DialedDigits", "4711"}, {"Duration", "59"}, {"TotalCost", "0.40"},
+                                   {"PostingDate", "20240402"}, {"PostingTime", "101520"}, {"PostingCallType", "7"}, {"Pulse", "1"}}},
+        {"VIPPhoneChargePosting", {{"RoomNumber", "101"}, {"DialedDigits", "+38591"}, {"Duration", "61"}, {"TotalCost", "1.00"},
+                                   {"PostingDate", "20240402"}, {"PostingTime", "101520"}, {"PostingCallType", "3"}, {"Pulse", "2"}}},
+    };
+    logIn();
+    int32_t sequence = 0;
+    for (const Expected &e : expected) {
+        SCOPED_TRACE(e.command);
+        auto m = client_->next();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->command, e.command);
+        EXPECT_EQ(m->sequence, ++sequence);
+        ASSERT_EQ(m->fields.size(), e.fields.size() + 2);
+        for (size_t i = 0; i < e.fields.size(); ++i) {
+            EXPECT_EQ(m->fields[i].name, e.fields[i].first);
+            EXPECT_EQ(m->fields[i].value, e.fields[i].second) << e.fields[i].first;
+        }
+        EXPECT_EQ(m->fields[e.fields.size()].name, "Date");
+        EXPECT_EQ(m->fields[e.fields.size() + 1].name, "Time");
+    }
+    EXPECT_TRUE(runsToTheEnd());
+    EXPECT_NE(console_.str().find("scenario: all sent"), std::string::npos);
+    EXPECT_NE(console_.str().find("the scenario says quit (line 14)"), std::string::npos);
+    EXPECT_EQ(server_->rooms().room("204")->wakeUpReports, (std::vector<std::string>{"BUSY"}));
+    EXPECT_EQ(server_->rooms().room("101")->chargedCents, 140);
+}
+
+TEST_F(ExchangeServer, ScenarioDropsTheLinkAndGoesOnOnceTheDriverIsBack) {
+    start(baseConfig(), "@0s drop\n+0s poll\n");
+    logIn();
+    EXPECT_TRUE(client_->waitClosed());
+    client_->pumpFor(20);
+    ASSERT_TRUE(client_->connect());
+    client_->pumpFor(20);
+    EXPECT_FALSE(client_->next(20));  // not before the log-in
+    logIn();
+    auto poll = client_->next();
+    ASSERT_TRUE(poll);
+    EXPECT_EQ(poll->command, "VIPLinkStatus");
+    EXPECT_EQ(poll->sequence, 1);  // numbered afresh on the new connection
+}
+
 TEST_F(ExchangeServer, OrderedWakeUpIsCalledWhenTheFastClockReachesIt) {
     ServerConfig c = baseConfig();
     c.calendarStart = CivilTime{2024, 3, 15, 6, 0, 0};
