@@ -65,7 +65,8 @@ TEST(BeyondTheRecordFormat, EmptyAndUnendedElementsKeepTheirWholeStartTagAsLengt
 
 TEST(BeyondTheRecordFormat, AnEndTagOf1024BytesOrMoreSaturatesItsFieldOnly) {
     for (const int32_t nameLength : {1021, 1022, 1500}) {
-        const std::string name = "N" + std::string(static_cast<size_t>(nameLength - 1), 'n');
+        std::string name(static_cast<size_t>(nameLength), 'n');  // built in place: GCC 12 misreads "N" + string
+        name[0] = 'N';
         const std::string text = "<" + name + "><c/></" + name + ">";
         XmlDocument doc;
         EXPECT_TRUE(setDocument(doc, text)) << nameLength;
