@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -374,6 +375,48 @@ TEST_P(DriverAgainstSimulator, ChargeBillAndResynchronisationAreAnsweredAndJourn
     bool flood = !GetParam().empty() && GetParam()[0] == "--flood";
     EXPECT_EQ(host.roomStatusPosts > 0, flood);
     std::remove(scenario.c_str());
+    std::remove(journal.c_str());
+}
+
+TEST(DriverAgainstFaults, ErrorCodeOneMakesTheDriverLogInAgainAtOnce) {
+    std::string journal = tempPath("roomlink-e2e-nak.jsonl");
+    ChildProcess exchange(ROOMLINK_EXCHANGE_BINARY,
+                          {"--listen", "127.0.0.1:0", "--journal", journal, "--nak-with", "1:VIPGuestCheckIn"},
+                          {"ROOMLINK_EXCHANGE_USER=hotel", "ROOMLINK_EXCHANGE_PASSWORD=e2e-secret"});
+    auto line = exchange.readLine(10000);
+    ASSERT_TRUE(line) << exchange.err();
+    unsigned port = 0;
+    ASSERT_EQ(std::sscanf(line->c_str(), "listening on 127.0.0.1:%u", &port), 1) << *line;
+    TcpHost host;
+    host.fd = connectTo(static_cast<uint16_t>(port));
+    ASSERT_GE(host.fd, 0);
+    host.deadlineMs = wallMs() + 20000;
+    auto bindsAfterRefusal = [&] {
+        auto entries = testing::readJournal(testing::readFile(journal));
+        int binds = 0;
+        for (const JournalEntry &e : entries) binds += e.dir == "in" && e.command == "VIPBind";
+        return binds >= 2;
+    };
+    host.done = bindsAfterRefusal;
+    HostCallbacks callbacks = callbacksFor(host);
+    EXPECT_EQ(runMainLoop(callbacks), 0);
+    ::close(host.fd);
+    EXPECT_LT(wallMs(), host.deadlineMs);
+    exchange.signal(SIGTERM);
+    EXPECT_EQ(exchange.wait(10000), std::optional<int>(0)) << exchange.err();
+
+    // check-in, refused with 1, then at once the log-in again, accepted; the check-in is not repeated.
+    std::vector<JournalEntry> entries = testing::readJournal(testing::readFile(journal));
+    std::vector<std::string> flow;
+    for (const JournalEntry &e : entries)
+        if (e.command != "VIPLinkStatus" && !(e.dir == "out" && e.sequence != 0 && e.fields.count("ErrorCode") &&
+                                              e.fields.at("ErrorCode") == "0"))
+            flow.push_back(e.dir + " " + e.command + (e.fields.count("ErrorCode") ? " " + e.fields.at("ErrorCode") : ""));
+    std::vector<std::string> expected = {"in VIPBind", "out VIPAcknowledgement 0", "in VIPGuestCheckIn",
+                                         "out VIPAcknowledgement 1", "in VIPBind", "out VIPAcknowledgement 0"};
+    ASSERT_GE(flow.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(flow.begin(), flow.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+    EXPECT_EQ(std::count(flow.begin(), flow.end(), "in VIPGuestCheckIn"), 1);
     std::remove(journal.c_str());
 }
 
