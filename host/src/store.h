@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "schema.h"
 #include "sqlite.h"
 
 namespace roomlink::host {
 
-inline constexpr int kSchemaVersion = 1;
 // Delivery policy: an event that the exchange did not confirm is offered again, this many attempts in all.
 inline constexpr int kMaxAttempts = 3;
 inline constexpr int kRetryDelaySeconds = 5;  // times the attempt number
@@ -124,7 +124,6 @@ public:
     Database &database() { return db_; }
 
 private:
-    void migrate();
     Database db_;
 };
 

@@ -1,0 +1,120 @@
+#include "schema.h"
+
+#include <string>
+
+namespace roomlink::host {
+namespace {
+
+// Migration n takes the schema from version n to n + 1; user_version records how far a file has come.
+const char *const kMigrations[] = {
+    R"sql(
+CREATE TABLE accounts(
+  account INTEGER PRIMARY KEY,
+  opened_at TEXT NOT NULL);
+CREATE TABLE guests(
+  guest_id INTEGER PRIMARY KEY,
+  room TEXT NOT NULL,
+  guest_number TEXT NOT NULL,
+  first_name TEXT NOT NULL DEFAULT '',
+  last_name TEXT NOT NULL DEFAULT '',
+  title TEXT NOT NULL DEFAULT '',
+  language TEXT NOT NULL DEFAULT '',
+  origin TEXT NOT NULL DEFAULT '',
+  account INTEGER NOT NULL REFERENCES accounts(account),
+  share INTEGER NOT NULL DEFAULT 0,
+  in_house INTEGER NOT NULL DEFAULT 1,
+  updated_at TEXT NOT NULL);
+CREATE INDEX guests_by_room ON guests(room, in_house);
+CREATE INDEX guests_by_number ON guests(guest_number, in_house);
+CREATE TABLE bill_items(
+  id INTEGER PRIMARY KEY,
+  account INTEGER NOT NULL REFERENCES accounts(account),
+  description TEXT NOT NULL,
+  amount REAL NOT NULL,
+  posted_at TEXT NOT NULL);
+CREATE INDEX bill_items_by_account ON bill_items(account, id);
+CREATE TABLE text_messages(
+  id INTEGER PRIMARY KEY,
+  room TEXT NOT NULL,
+  guest_id INTEGER NOT NULL DEFAULT 0,
+  text TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  deleted_at TEXT);
+CREATE TABLE events(
+  id INTEGER PRIMARY KEY,
+  code TEXT NOT NULL,
+  room TEXT NOT NULL DEFAULT '',
+  old_room TEXT NOT NULL DEFAULT '',
+  guest_id INTEGER NOT NULL DEFAULT 0,
+  share INTEGER NOT NULL DEFAULT 0,
+  old_share INTEGER NOT NULL DEFAULT 0,
+  switch_on INTEGER NOT NULL DEFAULT 0,
+  line_status TEXT NOT NULL DEFAULT '',
+  message_id TEXT NOT NULL DEFAULT '',
+  wake_at TEXT NOT NULL DEFAULT '',
+  state TEXT NOT NULL DEFAULT 'pending'
+    CHECK(state IN ('pending', 'in-flight', 'done', 'failed', 'rejected', 'unconfirmed')),
+  attempts INTEGER NOT NULL DEFAULT 0,
+  not_before TEXT NOT NULL DEFAULT '',
+  fail_code TEXT NOT NULL DEFAULT '',
+  request TEXT NOT NULL DEFAULT '',
+  confirmation TEXT NOT NULL DEFAULT '',
+  queued_at TEXT NOT NULL,
+  fetched_at TEXT NOT NULL DEFAULT '',
+  completed_at TEXT NOT NULL DEFAULT '');
+CREATE INDEX events_by_state ON events(state, id);
+CREATE INDEX events_by_room ON events(room, id);
+CREATE TABLE charges(
+  id INTEGER PRIMARY KEY,
+  room TEXT NOT NULL,
+  digits TEXT NOT NULL,
+  posted_at TEXT NOT NULL,
+  duration_s INTEGER NOT NULL,
+  cost REAL NOT NULL,
+  recorded_at TEXT NOT NULL,
+  UNIQUE(room, digits, posted_at, duration_s, cost));
+CREATE TABLE wakeups(
+  id INTEGER PRIMARY KEY,
+  code TEXT NOT NULL,
+  room TEXT NOT NULL,
+  wake_at TEXT NOT NULL,
+  status TEXT NOT NULL,
+  reported_at TEXT NOT NULL);
+CREATE TABLE room_status(
+  id INTEGER PRIMARY KEY,
+  room TEXT NOT NULL,
+  status TEXT NOT NULL,
+  reported_at TEXT NOT NULL);
+CREATE TABLE log(
+  id INTEGER PRIMARY KEY,
+  at TEXT NOT NULL,
+  text TEXT NOT NULL);
+CREATE TABLE daemon(
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL);
+)sql",
+};
+static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
+
+}  // namespace
+
+int schemaVersionOf(Database &db) {
+    Statement s = db.prepare("PRAGMA user_version");
+    return s.step() ? static_cast<int>(s.integer(0)) : 0;
+}
+
+void migrateSchema(Database &db) {
+    Transaction t(db);
+    int version = schemaVersionOf(db);
+    if (version > kSchemaVersion)
+        throw DatabaseError("the database has schema version " + std::to_string(version) + ", newer than this program's " +
+                            std::to_string(kSchemaVersion) + "; use a newer roomlink-host");
+    for (; version < kSchemaVersion; ++version) {
+        db.exec(kMigrations[version]);
+        // PRAGMA takes no bound parameter; the value is this program's own constant.
+        db.exec(("PRAGMA user_version=" + std::to_string(version + 1)).c_str());
+    }
+    t.commit();
+}
+
+}  // namespace roomlink::host
