@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "support/fake_exchange.h"
@@ -193,6 +194,24 @@ TEST_F(DaemonTest, TheSerialLinkCarriesTheSameConversationThroughAPseudoTerminal
     EXPECT_TRUE(eventually([&] { return statusHas("\"confirmation\":\"confirmed\""); }, 10s)) << statusJson();
     EXPECT_EQ(stopDaemon(), 0);
     EXPECT_GE(exchange_->count("VIPUnbind"), 1u);
+}
+
+TEST_F(DaemonTest, AnUnansweredPollEndsRunAndTheDaemonCallsItAgain) {
+    exchange_->silence("VIPLinkStatus");
+    startDaemon();
+    ASSERT_TRUE(exchange_->waitFor("VIPLinkStatus", 1, 20s));
+    // The driver gives up after its wait, logs out and returns; after a back-off the daemon runs it again.
+    ASSERT_TRUE(exchange_->waitFor("VIPBind", 2, 30s)) << readFile(dir_ / "daemon.out");
+    auto messages = exchange_->received();
+    std::vector<std::string> order;
+    for (const auto &m : messages) order.push_back(m.command);
+    auto poll = std::find(order.begin(), order.end(), "VIPLinkStatus");
+    auto unbind = std::find(poll, order.end(), "VIPUnbind");
+    EXPECT_NE(unbind, order.end());
+    EXPECT_NE(std::find(unbind, order.end(), "VIPBind"), order.end());
+    EXPECT_NE(host({"log"}).out.find("Istek vremena za odgovor: Telefonska Centrala se ne odaziva"), std::string::npos);
+    EXPECT_TRUE(statusHas("\"timeouts\":\"1\""));
+    EXPECT_TRUE(daemon_->running());
 }
 
 TEST_F(DaemonTest, ASecondDaemonOnTheSameDatabaseIsRefused) {
