@@ -108,19 +108,21 @@ int32_t nameTokenEnd(const char *text, const ByteMasks &masks, int32_t from) {
     }
 }
 
+enum TagScan { kAttributeMissing, kAttributeFound, kAttributePlain /* found, and no reference to decode */ };
+
 // The attribute scan of an element's start tag (from its "<"): the first 64 bytes are classified at once, and
 // the usual element name and name="value" tokens are stepped over by their bits. At anything else the
 // general scan takes over at the start of that token, in the state the tokens before it left.
-bool findAttributeInTag(ScanPosition &position, const char *name, int32_t tagStart) {
+TagScan findAttributeInTag(ScanPosition &position, const char *name, int32_t tagStart) {
     const char *text = position.text;
     const ByteMasks masks = classify64(text, tagStart, position.length);
     position.next = tagStart + 1;
     if (position.next >= masks.limit || hasClass(text[position.next], kAttributeEnd | kWhitespace) ||
         text[position.next] == '"' || text[position.next] == '\'') {
-        return scanAttributes(position, name, false);
+        return scanAttributes(position, name, false) ? kAttributeFound : kAttributeMissing;
     }
     int32_t at = nameTokenEnd(text, masks, position.next);
-    if (at >= masks.limit) return scanAttributes(position, name, false);
+    if (at >= masks.limit) return scanAttributes(position, name, false) ? kAttributeFound : kAttributeMissing;
     for (;;) {
         while (at < masks.limit && hasClass(text[at], kWhitespace)) ++at;
         position.next = at;
@@ -131,12 +133,16 @@ bool findAttributeInTag(ScanPosition &position, const char *name, int32_t tagSta
         if (end + 1 >= masks.limit || text[end] != '=') break;
         const char quote = text[end + 1];
         if (quote != '"' && quote != '\'') break;
-        const int32_t close = masks.next(quote == '"' ? masks.doubleQuote : masks.singleQuote, end + 2);
+        int32_t close = masks.next(masks.quotes, end + 2);
+        while (close < masks.limit && text[close] != quote) close = masks.next(masks.quotes, close + 1);
         if (close >= masks.limit) break;
-        if (nameMatches(text + at, end - at, name)) return found(position, end + 2, close - 1);
+        if (nameMatches(text + at, end - at, name)) {
+            found(position, end + 2, close - 1);
+            return findByteFrom(text, end + 2, close, '&') == close ? kAttributePlain : kAttributeFound;
+        }
         at = close + 1;
     }
-    return scanAttributes(position, name, true);
+    return scanAttributes(position, name, true) ? kAttributeFound : kAttributeMissing;
 }
 
 }  // namespace
@@ -150,8 +156,15 @@ void getAttributeInto(const XmlDocument &doc, const char *name, std::string &out
     out.clear();
     if (doc.current == 0 || !name) return;
     ScanPosition position{doc.text.data(), textLength(doc), 0, -1, 0};
-    if (findAttributeInTag(position, name, record(doc, doc.current).start)) {
-        decodeEntitiesInto(position.text, position.spanStart, position.spanEnd, out);
+    switch (findAttributeInTag(position, name, record(doc, doc.current).start)) {
+        case kAttributePlain:
+            out.assign(position.text + position.spanStart, static_cast<size_t>(position.spanEnd - position.spanStart + 1));
+            break;
+        case kAttributeFound:
+            decodeEntitiesInto(position.text, position.spanStart, position.spanEnd, out);
+            break;
+        case kAttributeMissing:
+            break;
     }
 }
 

@@ -89,8 +89,7 @@ struct ByteMasks {
     int32_t base;
     int32_t limit;
     uint64_t below40;  // bytes 0x00 to 0x3F: every delimiter of a tag is one of them
-    uint64_t doubleQuote;
-    uint64_t singleQuote;
+    uint64_t quotes;   // double quotes and apostrophes
 
     // The first offset at or after from with its bit set in mask; limit when there is none.
     int32_t next(uint64_t mask, int32_t from) const {
@@ -101,7 +100,7 @@ struct ByteMasks {
 };
 
 inline ByteMasks classify64(const char *text, int32_t base, int32_t length) {
-    ByteMasks m{base, length - base < 64 ? length : base + 64, 0, 0, 0};
+    ByteMasks m{base, length - base < 64 ? length : base + 64, 0, 0};
     const int32_t count = m.limit - base;
     const char *bytes = text + base;
     char padded[64];
@@ -120,67 +119,95 @@ inline ByteMasks classify64(const char *text, int32_t base, int32_t length) {
             return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << (16 * k);
         };
         m.below40 |= bits(_mm_cmpeq_epi8(_mm_max_epu8(c, limit40), limit40));
-        m.doubleQuote |= bits(_mm_cmpeq_epi8(c, dq));
-        m.singleQuote |= bits(_mm_cmpeq_epi8(c, sq));
+        m.quotes |= bits(_mm_or_si128(_mm_cmpeq_epi8(c, dq), _mm_cmpeq_epi8(c, sq)));
     }
 #else
     for (int i = 0; i < 64; ++i) {
         const auto c = static_cast<unsigned char>(bytes[i]);
         const uint64_t bit = uint64_t{1} << i;
         if (c <= 0x3F) m.below40 |= bit;
-        if (c == '"') m.doubleQuote |= bit;
-        if (c == '\'') m.singleQuote |= bit;
+        if (c == '"' || c == '\'') m.quotes |= bit;
     }
 #endif
     return m;
 }
 
+// Bit i set when an odd number of the bits 0 to i of x are set: inside a quoted run, its opening quote
+// included and its closing one not.
+inline uint64_t prefixXor(uint64_t x) {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    x ^= x << 32;
+    return x;
+}
+
 // The first ">" at or after from that lies outside quotes (either kind; the other kind inside quotes is
-// text); length when there is none. Thirty-two bytes are classified at once and the quotes followed bit by
-// bit, since a start tag is mostly short quoted values.
+// text); length when there is none. Sixty-four bytes are classified at once; while only one kind of quote is
+// in play the quoted runs follow from the quote bits without a branch per quote, else quote by quote.
 inline int32_t findTagClose(const char *text, int32_t from, int32_t length) {
-    int32_t i = from;
     char quote = 0;  // the quote that opened the current value, 0 outside values
+    for (int32_t i = from; i < length; i += 64) {
+        char padded[64];
+        const char *bytes = text + i;
+        uint64_t valid = ~uint64_t{0};
+        if (length - i < 64) {
+            std::memset(padded, 0, sizeof padded);
+            std::memcpy(padded, bytes, static_cast<size_t>(length - i));
+            bytes = padded;
+            valid = (uint64_t{1} << (length - i)) - 1;
+        }
+        uint64_t gt = 0;
+        uint64_t dq = 0;
+        uint64_t sq = 0;
 #if defined(__SSE2__)
-    const __m128i vgt = _mm_set1_epi8('>');
-    const __m128i vdq = _mm_set1_epi8('"');
-    const __m128i vsq = _mm_set1_epi8('\'');
-    for (; i + 32 <= length; i += 32) {
-        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
-        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i + 16));
-        auto mask = [&lo, &hi](__m128i v) {
-            return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, v)))) |
-                   static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, v)))) << 16;
-        };
-        const uint64_t gt = mask(vgt);
-        const uint64_t dq = mask(vdq);
-        const uint64_t sq = mask(vsq);
-        uint64_t from32 = ~uint64_t{0};  // bits not yet consumed in this window
+        for (int k = 0; k < 4; ++k) {
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 16 * k));
+            auto bits = [k, &c](char x) {
+                const int hit = _mm_movemask_epi8(_mm_cmpeq_epi8(c, _mm_set1_epi8(x)));
+                return static_cast<uint64_t>(static_cast<uint32_t>(hit)) << (16 * k);
+            };
+            gt |= bits('>');
+            dq |= bits('"');
+            sq |= bits('\'');
+        }
+#else
+        for (int k = 0; k < 64; ++k) {
+            const uint64_t bit = uint64_t{1} << k;
+            if (bytes[k] == '>') gt |= bit;
+            if (bytes[k] == '"') dq |= bit;
+            if (bytes[k] == '\'') sq |= bit;
+        }
+#endif
+        gt &= valid;
+        dq &= valid;
+        sq &= valid;
+        if ((sq == 0 && quote != '\'') || (dq == 0 && quote != '"')) {
+            const bool doubles = sq == 0 && quote != '\'';
+            const uint64_t quotes = doubles ? dq : sq;
+            const uint64_t inside = prefixXor(quotes) ^ (quote != 0 ? ~uint64_t{0} : 0);
+            const uint64_t close = gt & ~inside;
+            if (close != 0) return i + __builtin_ctzll(close);
+            quote = (inside >> 63) & 1 ? (doubles ? '"' : '\'') : 0;
+            continue;
+        }
+        uint64_t unread = ~uint64_t{0};  // bits not yet consumed in this window
         for (;;) {
             if (quote != 0) {
-                const uint64_t closing = (quote == '"' ? dq : sq) & from32;
+                const uint64_t closing = (quote == '"' ? dq : sq) & unread;
                 if (closing == 0) break;
-                from32 = ~uint64_t{0} << (__builtin_ctzll(closing) + 1);
+                unread = ~uint64_t{0} << __builtin_ctzll(closing) << 1;
                 quote = 0;
             } else {
-                const uint64_t any = (gt | dq | sq) & from32;
+                const uint64_t any = (gt | dq | sq) & unread;
                 if (any == 0) break;
                 const int bit = __builtin_ctzll(any);
                 if ((gt >> bit) & 1) return i + bit;
                 quote = ((dq >> bit) & 1) ? '"' : '\'';
-                from32 = ~uint64_t{0} << (bit + 1);
+                unread = ~uint64_t{0} << bit << 1;
             }
-        }
-    }
-#endif
-    for (; i < length; ++i) {
-        const char c = text[i];
-        if (quote != 0) {
-            if (c == quote) quote = 0;
-        } else if (c == '>') {
-            return i;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
         }
     }
     return length;

@@ -22,27 +22,45 @@ bool readNameToken(ScanPosition &position) {
     return end != first;
 }
 
+namespace {
+
+// Whether the name token at from matches the requested name, read in one pass over both: the token ends at
+// the first delimiter of a name token, and where the two first differ the token must have ended with the name
+// going on by the name rule (or ended together with it).
+bool nameTokenMatches(const char *text, int32_t from, int32_t length, const char *name) {
+    if (from >= length || hasClass(text[from], kTokenEnd | kWhitespace)) {
+        int32_t first;
+        const int32_t end = nameTokenAt(text, from, length, first);
+        return end != first && nameMatches(text + first, end - first, name);
+    }
+    for (int32_t i = 0;; ++i) {
+        const bool tokenEnded = from + i >= length || (i > 0 && hasClass(text[from + i], kTokenEnd));
+        if (tokenEnded) return name[i] == '\0' || hasClass(name[i], kNameGoesOn);
+        if (text[from + i] != name[i] || name[i] == '\0') return false;
+    }
+}
+
+}  // namespace
+
 int32_t findSiblingElement(const XmlDocument &doc, int32_t levelParent, int32_t after, const char *name) {
     int32_t candidate = after != 0 ? record(doc, after).nextSibling : record(doc, levelParent).firstChild;
     if (!name || !*name) return candidate;
     const char *text = doc.text.data();
     const int32_t length = textLength(doc);
     for (; candidate != 0; candidate = record(doc, candidate).nextSibling) {
-        const int32_t from = record(doc, candidate).start + 1;
-        // A token never begins with a blank at an element's name, so a different first byte rejects at once.
-        if (from < length && text[from] != name[0] && !hasClass(text[from], kWhitespace)) continue;
-        int32_t first;
-        const int32_t end = nameTokenAt(text, from, length, first);
-        if (end != first && nameMatches(text + first, end - first, name)) return candidate;
+        if (nameTokenMatches(text, record(doc, candidate).start + 1, length, name)) return candidate;
     }
     return 0;
 }
 
+// The cursor keeps two links true: the current element's parent is the parent position, and the child's
+// parent is the current element. A match on the current level or among the current element's children
+// therefore leaves the positions above it as they are.
+
 bool findElement(XmlDocument &doc, const char *name) {
     const int32_t found = findSiblingElement(doc, doc.parent, doc.current, name);
     if (found == 0) return false;
-    doc.current = found;
-    doc.parent = record(doc, found).parent;
+    doc.current = found;  // on the level of doc.parent
     doc.child = 0;
     return true;
 }
@@ -53,8 +71,10 @@ bool findChildElement(XmlDocument &doc, const char *name) {
     const int32_t found = findSiblingElement(doc, doc.current, doc.child, name);
     if (found == 0) return false;
     doc.child = found;
-    doc.current = record(doc, found).parent;
-    doc.parent = record(doc, doc.current).parent;
+    if (doc.current == 0) {
+        doc.current = record(doc, found).parent;
+        doc.parent = record(doc, doc.current).parent;
+    }
     return true;
 }
 

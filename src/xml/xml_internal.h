@@ -45,11 +45,16 @@ inline constexpr std::array<uint8_t, 256> kCharClasses = makeCharClasses();
 
 inline bool hasClass(char c, uint8_t bits) { return (kCharClasses[static_cast<unsigned char>(c)] & bits) != 0; }
 
+// Messages fit in the first segment; taking it without the index in the address lets its load start early.
 inline ElementRecord &record(XmlDocument &doc, int32_t index) {
-    return doc.index.segments[index >> 16][index & 0xFFFF];
+    ElementRecord *const *segments = doc.index.segments;
+    if (index < 0x10000) [[likely]] return segments[0][index];
+    return segments[index >> 16][index & 0xFFFF];
 }
 inline const ElementRecord &record(const XmlDocument &doc, int32_t index) {
-    return doc.index.segments[index >> 16][index & 0xFFFF];
+    const ElementRecord *const *segments = doc.index.segments;
+    if (index < 0x10000) [[likely]] return segments[0][index];
+    return segments[index >> 16][index & 0xFFFF];
 }
 
 inline int32_t textLength(const XmlDocument &doc) { return static_cast<int32_t>(doc.text.size()); }
