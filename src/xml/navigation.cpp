@@ -56,9 +56,15 @@ int32_t findSiblingElement(const XmlDocument &doc, int32_t levelParent, int32_t 
 // The cursor keeps two links true: the current element's parent is the parent position, and the child's
 // parent is the current element. A match on the current level or among the current element's children
 // therefore leaves the positions above it as they are.
+//
+// The positions are read one at a time: each step writes them singly, and a read that took two at once could
+// not take its value straight from those writes and would wait for them.
+namespace {
+int32_t read(const int32_t &position) { return *static_cast<const volatile int32_t *>(&position); }
+}  // namespace
 
 bool findElement(XmlDocument &doc, const char *name) {
-    const int32_t found = findSiblingElement(doc, doc.parent, doc.current, name);
+    const int32_t found = findSiblingElement(doc, read(doc.parent), read(doc.current), name);
     if (found == 0) return false;
     doc.current = found;  // on the level of doc.parent
     doc.child = 0;
@@ -66,12 +72,13 @@ bool findElement(XmlDocument &doc, const char *name) {
 }
 
 bool findChildElement(XmlDocument &doc, const char *name) {
-    if (doc.current == 0) findElement(doc, nullptr);
+    if (read(doc.current) == 0) findElement(doc, nullptr);
     // With the level still empty, the search falls back to the children of the document record.
-    const int32_t found = findSiblingElement(doc, doc.current, doc.child, name);
+    const int32_t current = read(doc.current);
+    const int32_t found = findSiblingElement(doc, current, read(doc.child), name);
     if (found == 0) return false;
     doc.child = found;
-    if (doc.current == 0) {
+    if (current == 0) {
         doc.current = record(doc, found).parent;
         doc.parent = record(doc, doc.current).parent;
     }
@@ -79,18 +86,22 @@ bool findChildElement(XmlDocument &doc, const char *name) {
 }
 
 bool intoElement(XmlDocument &doc) {
-    if (doc.current == 0) return false;
-    doc.parent = doc.current;
-    doc.current = doc.child;
+    const int32_t current = read(doc.current);
+    if (current == 0) return false;
+    const int32_t child = read(doc.child);
+    doc.parent = current;
+    doc.current = child;
     doc.child = 0;
     return true;
 }
 
 bool outOfElement(XmlDocument &doc) {
-    if (doc.parent == 0) return false;
-    doc.child = doc.current;
-    doc.current = doc.parent;
-    doc.parent = record(doc, doc.parent).parent;
+    const int32_t parent = read(doc.parent);
+    if (parent == 0) return false;
+    const int32_t current = read(doc.current);
+    doc.child = current;
+    doc.current = parent;
+    doc.parent = record(doc, parent).parent;
     return true;
 }
 
