@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/numeric_locale.h"
 #include "support/test_host.h"
 
 namespace roomlink {
@@ -19,19 +20,7 @@ using testing::exchangeMessage;
 using testing::fieldOf;
 using testing::TestHost;
 
-// Restores the numeric locale the test found.
-class NumericLocale {
-public:
-    explicit NumericLocale(const char *name) : saved_(std::setlocale(LC_NUMERIC, nullptr)) {
-        ok_ = std::setlocale(LC_NUMERIC, name) != nullptr;
-    }
-    ~NumericLocale() { std::setlocale(LC_NUMERIC, saved_.c_str()); }
-    bool ok() const { return ok_; }
-
-private:
-    std::string saved_;
-    bool ok_ = false;
-};
+using testing::NumericLocale;
 
 std::vector<std::string> requestsOf(const TestHost &host, const std::string &command) {
     std::vector<std::string> out;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/numeric_locale.h"
 #include "support/test_host.h"
 
 namespace roomlink {
@@ -18,18 +19,7 @@ using testing::TestHost;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-class NumericLocale {
-public:
-    explicit NumericLocale(const char *name) : saved_(std::setlocale(LC_NUMERIC, nullptr)) {
-        ok_ = std::setlocale(LC_NUMERIC, name) != nullptr;
-    }
-    ~NumericLocale() { std::setlocale(LC_NUMERIC, saved_.c_str()); }
-    bool ok() const { return ok_; }
-
-private:
-    std::string saved_;
-    bool ok_ = false;
-};
+using testing::NumericLocale;
 
 const Fields kPosting = {{"RoomNumber", "118"},      {"DialedDigits", "0123456789"}, {"Duration", "3725"},
                          {"TotalCost", "14.70"},     {"PostingDate", "20240402"},    {"PostingTime", "101530"},

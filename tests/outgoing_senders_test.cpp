@@ -11,6 +11,7 @@
 #include "link/compose.h"
 #include "link/session.h"
 #include "outgoing/senders.h"
+#include "support/numeric_locale.h"
 #include "support/test_host.h"
 
 namespace roomlink {
@@ -260,19 +261,7 @@ TEST(AmountsAgainstThePattern, MatchTheTrimmedPrintfFormOverManyHalfCentValues) 
     }
 }
 
-// Restores the numeric locale the test found.
-class NumericLocale {
-public:
-    explicit NumericLocale(const char *name) : saved_(std::setlocale(LC_NUMERIC, nullptr)) {
-        ok_ = std::setlocale(LC_NUMERIC, name) != nullptr;
-    }
-    ~NumericLocale() { std::setlocale(LC_NUMERIC, saved_.c_str()); }
-    bool ok() const { return ok_; }
-
-private:
-    std::string saved_;
-    bool ok_ = false;
-};
+using testing::NumericLocale;
 
 TEST(AmountsUnderALocale, ADecimalCommaLocaleStillSendsAFullStop) {
     NumericLocale locale("hr_HR.UTF-8");

@@ -70,6 +70,31 @@ int32_t sendText(const HostCallbacks &host, const std::string &text) {
 
 bool isAcknowledgement(std::string_view command) { return equalsIgnoringCase(command, "VIPAcknowledgement"); }
 
+// The next framed message of a wait, parsed into doc and positioned on its VipMsg element (0); otherwise the
+// wait's end: 1 when the host asks to stop or the frame holds no message, or the last read's result once the
+// time limit has passed without a frame.
+int32_t nextMessage(const HostCallbacks &host, int64_t start, std::string &text, XmlDocument &doc) {
+    for (;;) {
+        if (host.hostIsStopRequested(host.hostContext) != 0) return kNotAnswered;
+        if (int32_t r = receiveFrame(host, text); r != 0) {
+            if (waitExpired(start)) return r;
+            continue;
+        }
+        setDocument(doc, std::string_view(text));
+        return findElement(doc, "VipMsg") ? 0 : kNotAnswered;
+    }
+}
+
+// Logs the verdict of an acknowledgement; true when it is positive.
+bool logVerdict(const HostCallbacks &host, const HostDateTime &when, const Acknowledgement &ack) {
+    if (ack.positive) {
+        writeLog(host, when, "Primljen je ACK");
+        return true;
+    }
+    logNegative(host, when, ack);
+    return false;
+}
+
 }  // namespace
 
 void writeLog(const HostCallbacks &host, const HostDateTime &when, const char *text) {
@@ -92,22 +117,12 @@ int32_t logIn(const HostCallbacks &host, std::string userName, std::string passw
     std::string text;
     XmlDocument doc;
     for (;;) {
-        if (host.hostIsStopRequested(host.hostContext) != 0) return kNotAnswered;
-        if (int32_t r = receiveFrame(host, text); r != 0) {
-            if (waitExpired(start)) return r;
-            continue;
-        }
-        setDocument(doc, std::string_view(text));
-        if (!findElement(doc, "VipMsg")) return kNotAnswered;
+        if (int32_t end = nextMessage(host, start, text, doc); end != 0) return end;
         // Until the log-in is answered, nothing else the exchange sends is taken up.
         if (!isAcknowledgement(getAttribute(doc, "Command")) || leadingInteger(getAttribute(doc, "Sequence")) != 0)
             continue;
         const Acknowledgement ack = readAcknowledgement(doc);
-        if (ack.positive) {
-            writeLog(host, when, "Primljen je ACK");
-            return kAcknowledged;
-        }
-        logNegative(host, when, ack);
+        if (logVerdict(host, when, ack)) return kAcknowledged;
         return ack.errorCode == "2" ? kAcknowledged : kRefused;
     }
 }
@@ -119,13 +134,7 @@ int32_t awaitAcknowledgement(const HostCallbacks &host, int32_t sequence) {
     std::string text;
     XmlDocument doc;
     for (;;) {
-        if (host.hostIsStopRequested(host.hostContext) != 0) return kNotAnswered;
-        if (int32_t r = receiveFrame(host, text); r != 0) {
-            if (waitExpired(start)) return r;
-            continue;
-        }
-        setDocument(doc, std::string_view(text));
-        if (!findElement(doc, "VipMsg")) return kNotAnswered;
+        if (int32_t end = nextMessage(host, start, text, doc); end != 0) return end;
         const int32_t received = leadingInteger(getAttribute(doc, "Sequence"));
         if (!isAcknowledgement(getAttribute(doc, "Command"))) {
             if (openWaits < kMaxWaitNesting) {
@@ -139,11 +148,7 @@ int32_t awaitAcknowledgement(const HostCallbacks &host, int32_t sequence) {
         }
         if (received != sequence) return kNotAnswered;
         const Acknowledgement ack = readAcknowledgement(doc);
-        if (ack.positive) {
-            writeLog(host, when, "Primljen je ACK");
-            return kAcknowledged;
-        }
-        logNegative(host, when, ack);
+        if (logVerdict(host, when, ack)) return kAcknowledged;
         if (equalsIgnoringCase(ack.errorCode, "2")) return kAcknowledged;
         if (equalsIgnoringCase(ack.errorCode, "1")) return logIn(host, userNameBuffer, passwordBuffer);
         return kRefused;
