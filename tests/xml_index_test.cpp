@@ -1,9 +1,29 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "xml/xml_document.h"
+
+// Every allocation of this test program is counted, so a test can see whether a step allocated.
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpragmas"
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void *operator new(std::size_t size) {
+    ++allocations;
+    if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace roomlink {
 namespace {
@@ -265,6 +285,34 @@ INSTANTIATE_TEST_SUITE_P(
                       GrowCase{262144, 262144, 0, 327680, 12},       // the fifth needs a wider table
                       GrowCase{70000, 70000, 0, 105000, 4},          // the last segment reallocated
                       GrowCase{100000, 100000, 150000, 150000, 4}));  // filled up before a third begins
+
+// A document that reads one message after another keeps its text, index and tag stack: parsing and walking
+// a message of the same size again allocates nothing, whatever the element names are.
+TEST(ElementStorage, AReusedDocumentParsesAndWalksWithoutAllocating) {
+    std::string message = "<VipMsg Command=\"VIPGuestCheckIn\" Sequence=\"5\">";
+    for (int i = 0; i < 14; ++i) {
+        message += "<VipData Field=\"GuestDisplayName" + std::to_string(i) + "\" Value=\"Ana &amp; Horvat\"/>";
+    }
+    message += "<AnElementNameLongerThanFifteen><Open/></AnElementNameLongerThanFifteen></VipMsg>";
+    XmlDocument doc;
+    std::string field;
+    std::string value;
+    auto parseAndWalk = [&] {
+        setDocument(doc, message);
+        findElement(doc, "VipMsg");
+        while (findChildElement(doc, "VipData")) {
+            intoElement(doc);
+            getAttributeInto(doc, "Field", field);
+            getAttributeInto(doc, "Value", value);
+            outOfElement(doc);
+        }
+    };
+    parseAndWalk();
+    const long before = allocations.load();
+    parseAndWalk();
+    EXPECT_EQ(allocations.load() - before, 0);
+    EXPECT_EQ(value, "Ana & Horvat");
+}
 
 // More than 65536 elements: a second segment, growth by half during the pass, every record where it was.
 TEST(ElementStorage, AMessageOfMoreThan65536FieldsSpansTwoSegments) {

@@ -1,5 +1,6 @@
-// Finding the next of one or three bytes in the text, sixteen bytes at a time where the processor allows;
-// the tag and quote scans of the parse spend most of their time here. Never reads at or past the end.
+// Vector searches over the text: the next of a byte, the next byte of a class, the bytes of a tag classified
+// as bit masks, and the close of a start tag. They do the byte work of the scanner and the attribute reader,
+// and never read at or past the end of the text.
 #pragma once
 
 #include <cstdint>
@@ -12,28 +13,6 @@
 #endif
 
 namespace roomlink::xml {
-
-// Offset of the first byte at or after from equal to a, b or c; length when there is none.
-inline int32_t findAnyOf3(const char *text, int32_t from, int32_t length, char a, char b, char c) {
-    int32_t i = from;
-#if defined(__SSE2__)
-    const __m128i va = _mm_set1_epi8(a);
-    const __m128i vb = _mm_set1_epi8(b);
-    const __m128i vc = _mm_set1_epi8(c);
-    for (; i + 16 <= length; i += 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, va), _mm_cmpeq_epi8(chunk, vb)),
-                                         _mm_cmpeq_epi8(chunk, vc));
-        const int mask = _mm_movemask_epi8(hit);
-        if (mask != 0) return i + __builtin_ctz(static_cast<unsigned>(mask));
-    }
-#endif
-    for (; i < length; ++i) {
-        const char x = text[i];
-        if (x == a || x == b || x == c) return i;
-    }
-    return length;
-}
 
 // Offset of the first byte at or after from equal to a; length when there is none.
 inline int32_t findByteFrom(const char *text, int32_t from, int32_t length, char a) {

@@ -1,7 +1,5 @@
 // The cursor: parent, current and child positions over the element index, moved by name along the sibling
 // links. Names are re-read from the text on every step; nothing is cached.
-#include <cstring>
-
 #include "xml/tokens.h"
 #include "xml/xml_internal.h"
 

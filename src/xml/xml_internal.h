@@ -4,7 +4,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "xml/xml_document.h"
 
@@ -19,7 +18,6 @@ enum CharClass : uint8_t {
     kAttributeEnd = 16,  // ends an unquoted attribute name token
     kValueEnd = 32,      // ends an unquoted attribute value
     kNameGoesOn = 64,    // may follow a matched prefix of a requested name
-    kTagStop = 128,      // ">" or a quote: the start-tag scan looks at nothing else
 };
 
 constexpr std::array<uint8_t, 256> makeCharClasses() {
@@ -37,7 +35,6 @@ constexpr std::array<uint8_t, 256> makeCharClasses() {
     add("=>/?", kAttributeEnd);
     add(">", kValueEnd);
     add(" =/[]", kNameGoesOn);
-    add(">\"'", kTagStop);
     return classes;
 }
 
