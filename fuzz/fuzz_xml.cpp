@@ -38,6 +38,14 @@ void checkScanner(std::string_view text, int32_t records) {
     for (;;) {
         const int32_t kind = readNode(position, entry);
         check(entry.start == expectedStart, "node starts where the last ended", entry.start, expectedStart);
+        const ReferenceNode expected = referenceReadNode(text, expectedStart);
+        check(kind == expected.kind && entry.length == expected.length, "node as read byte by byte", kind,
+              entry.length);
+        check(entry.emptyElement == expected.emptyElement, "empty-element mark as read byte by byte", expectedStart);
+        if (kind == kNodeStartTag || kind == kNodeError) check(entry.text == expected.text, "node text", expectedStart);
+        if (kind == kNodeEndTag) {
+            check(position.spanStart == expected.nameFirst && position.spanEnd == expected.nameLast, "end tag name");
+        }
         if (kind == kNodeEndOfText) {
             check(entry.length == 0 && expectedStart == static_cast<int32_t>(text.size()), "end of text");
             check(readNode(position, entry) == kNodeEndOfText && position.next == expectedStart, "end repeats");

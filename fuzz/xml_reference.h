@@ -1,5 +1,6 @@
-// A slow, literal model of the element pass for differential fuzzing: it closes unended elements one at a time
-// and walks the whole open stack for every end tag, the way the rules read, with full-width fields.
+// Slow, literal models for differential fuzzing: a node scanner that reads byte by byte, and an element pass
+// that closes unended elements one at a time and walks the whole open stack for every end tag, the way the
+// rules read, with full-width fields.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +22,18 @@ struct ReferenceParse {
 };
 
 ReferenceParse referenceParse(std::string_view text);
+
+// One node read byte by byte from offset next, as the scanner's rules read: its kind, length, entry text
+// (name or error text), empty mark and, for an end tag, the span of its name.
+struct ReferenceNode {
+    int32_t kind = 0;
+    int32_t length = 0;
+    std::string text;
+    bool emptyElement = false;
+    int32_t nameFirst = 0;
+    int32_t nameLast = -1;
+};
+
+ReferenceNode referenceReadNode(std::string_view text, int32_t next);
 
 }  // namespace roomlink::fuzzing
