@@ -99,43 +99,34 @@ bool scanAttributes(ScanPosition &position, const char *name, bool nameSkipped) 
     return valueNext ? found(position, length, length - 1) : found(position, matchedFirst, matchedLast);
 }
 
-// The end of the name token that begins at from (a byte that is no delimiter), or masks.limit when it runs
-// past the window.
-int32_t nameTokenEnd(const char *text, const ByteMasks &masks, int32_t from) {
-    for (int32_t at = from + 1;; ++at) {
-        at = masks.next(masks.below40, at);
-        if (at >= masks.limit || hasClass(text[at], kAttributeEnd)) return at;
-    }
-}
-
 enum TagScan { kAttributeMissing, kAttributeFound, kAttributePlain /* found, and no reference to decode */ };
 
-// The attribute scan of an element's start tag (from its "<"): the first 64 bytes are classified at once, and
-// the usual element name and name="value" tokens are stepped over by their bits. At anything else the
-// general scan takes over at the start of that token, in the state the tokens before it left.
+// The attribute scan of an element's start tag (from its "<"): the element name and the usual name="value"
+// pairs are stepped over directly, a pair at a time. At anything else the general scan takes over at the
+// start of that token, in the state the tokens before it left.
 TagScan findAttributeInTag(ScanPosition &position, const char *name, int32_t tagStart) {
     const char *text = position.text;
-    const ByteMasks masks = classify64(text, tagStart, position.length);
-    position.next = tagStart + 1;
-    if (position.next >= masks.limit || hasClass(text[position.next], kAttributeEnd | kWhitespace) ||
-        text[position.next] == '"' || text[position.next] == '\'') {
+    const int32_t length = position.length;
+    int32_t at = tagStart + 1;
+    position.next = at;
+    if (at >= length || hasClass(text[at], kAttributeEnd | kWhitespace) || text[at] == '"' || text[at] == '\'') {
         return scanAttributes(position, name, false) ? kAttributeFound : kAttributeMissing;
     }
-    int32_t at = nameTokenEnd(text, masks, position.next);
-    if (at >= masks.limit) return scanAttributes(position, name, false) ? kAttributeFound : kAttributeMissing;
+    ++at;
+    while (at < length && !hasClass(text[at], kAttributeEnd)) ++at;
     for (;;) {
-        while (at < masks.limit && hasClass(text[at], kWhitespace)) ++at;
+        while (at < length && hasClass(text[at], kWhitespace)) ++at;
         position.next = at;
-        if (at >= masks.limit) break;
+        if (at >= length) break;
         const char c = text[at];
         if (hasClass(c, kAttributeEnd) || c == '"' || c == '\'') break;
-        const int32_t end = nameTokenEnd(text, masks, at);
-        if (end + 1 >= masks.limit || text[end] != '=') break;
+        int32_t end = at + 1;
+        while (end < length && !hasClass(text[end], kAttributeEnd)) ++end;
+        if (end + 1 >= length || text[end] != '=') break;
         const char quote = text[end + 1];
         if (quote != '"' && quote != '\'') break;
-        int32_t close = masks.next(masks.quotes, end + 2);
-        while (close < masks.limit && text[close] != quote) close = masks.next(masks.quotes, close + 1);
-        if (close >= masks.limit) break;
+        const int32_t close = findByteFrom(text, end + 2, length, quote);
+        if (close >= length) break;
         if (nameMatches(text + at, end - at, name)) {
             found(position, end + 2, close - 1);
             return findByteFrom(text, end + 2, close, '&') == close ? kAttributePlain : kAttributeFound;

@@ -1,6 +1,6 @@
-// Vector searches over the text: the next of a byte, the next byte of a class, the bytes of a tag classified
-// as bit masks, and the close of a start tag. They do the byte work of the scanner and the attribute reader,
-// and never read at or past the end of the text.
+// Vector searches over the text: the next of a byte, the next byte of a class, and the close of a start tag.
+// They do the byte work of the scanner and the attribute reader, and never read at or past the end of the
+// text.
 #pragma once
 
 #include <cstdint>
@@ -60,55 +60,6 @@ inline int32_t findClass(const char *text, int32_t from, int32_t length) {
 #endif
     while (i < length && !hasClass(text[i], kBits)) ++i;
     return i;
-}
-
-// Up to 64 bytes from base, classified: bit i stands for the byte at base + i. Bytes from limit on (the end
-// of the window or of the text) set no bit.
-struct ByteMasks {
-    int32_t base;
-    int32_t limit;
-    uint64_t below40;  // bytes 0x00 to 0x3F: every delimiter of a tag is one of them
-    uint64_t quotes;   // double quotes and apostrophes
-
-    // The first offset at or after from with its bit set in mask; limit when there is none.
-    int32_t next(uint64_t mask, int32_t from) const {
-        if (from >= limit) return limit;
-        const uint64_t bits = mask & (~uint64_t{0} << (from - base));
-        return bits != 0 ? base + __builtin_ctzll(bits) : limit;
-    }
-};
-
-inline ByteMasks classify64(const char *text, int32_t base, int32_t length) {
-    ByteMasks m{base, length - base < 64 ? length : base + 64, 0, 0};
-    const int32_t count = m.limit - base;
-    const char *bytes = text + base;
-    char padded[64];
-    if (count < 64) {
-        std::memset(padded, 0x7F, sizeof padded);  // no class of interest
-        if (count > 0) std::memcpy(padded, bytes, static_cast<size_t>(count));
-        bytes = padded;
-    }
-#if defined(__SSE2__)
-    const __m128i limit40 = _mm_set1_epi8(0x3F);
-    const __m128i dq = _mm_set1_epi8('"');
-    const __m128i sq = _mm_set1_epi8('\'');
-    for (int k = 0; k < 4; ++k) {
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + 16 * k));
-        auto bits = [k](__m128i hit) {
-            return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << (16 * k);
-        };
-        m.below40 |= bits(_mm_cmpeq_epi8(_mm_max_epu8(c, limit40), limit40));
-        m.quotes |= bits(_mm_or_si128(_mm_cmpeq_epi8(c, dq), _mm_cmpeq_epi8(c, sq)));
-    }
-#else
-    for (int i = 0; i < 64; ++i) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        const uint64_t bit = uint64_t{1} << i;
-        if (c <= 0x3F) m.below40 |= bit;
-        if (c == '"' || c == '\'') m.quotes |= bit;
-    }
-#endif
-    return m;
 }
 
 // Bit i set when an odd number of the bits 0 to i of x are set: inside a quoted run, its opening quote
