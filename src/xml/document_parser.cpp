@@ -22,7 +22,9 @@ constexpr int32_t kFilterDepth = 64;
 // Lengths beyond the record's bit fields are stored as the largest value the field holds; the element's own
 // length and every link stay exact, and nothing reads a tag through these fields.
 int32_t startTagField(int32_t length) { return std::min(length, kStartTagLengthMask); }
-int32_t endTagField(int32_t length) { return std::min(length, kMaxEndTagLength) << kEndTagLengthShift; }
+int32_t endTagField(int32_t length) {
+    return static_cast<int32_t>(static_cast<uint32_t>(std::min(length, kMaxEndTagLength)) << kEndTagLengthShift);
+}
 int32_t depthField(int32_t depth) { return std::min(depth, kDepthMask); }
 
 std::string_view entryName(const XmlDocument &doc, const TagStackEntry &entry) {
