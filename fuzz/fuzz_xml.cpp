@@ -229,6 +229,37 @@ void checkAttribute(const XmlDocument &doc, const char *name) {
     }
 }
 
+// Every element's attributes read for names taken from its own tag and a few fixed ones, in an order that
+// revisits elements, each answer compared with the general scan: what one lookup on an element remembers must
+// not change the next one's answer, on this element or another, in this document or the one parsed after it.
+void sweepAttributes(XmlDocument &doc, uint8_t seed) {
+    const auto length = static_cast<int32_t>(doc.text.size());
+    const int32_t elements = std::min(doc.nextFree - 1, 48);
+    for (int32_t k = 0; k < elements * 2; ++k) {
+        // Forwards, then backwards with a stride, so that consecutive elements differ and recur.
+        const int32_t i = k < elements ? 1 + k : 1 + ((k - elements) * (seed | 1) + seed) % elements;
+        doc.parent = elementRecord(doc, i).parent;
+        doc.current = i;
+        doc.child = 0;
+        std::string names[12];
+        int32_t count = 0;
+        ScanPosition position{doc.text.data(), length, 0, -1, elementRecord(doc, i).start + 1};
+        while (count < 9 && readNameToken(position)) {
+            names[count++] = doc.text.substr(static_cast<size_t>(position.spanStart),
+                                             static_cast<size_t>(position.spanEnd - position.spanStart + 1));
+            if (doc.text[static_cast<size_t>(position.spanStart)] == '>') break;
+        }
+        const std::string prefixed = count > 1 ? names[1] + " " : std::string("Field");
+        names[count++] = "Value";
+        names[count++] = prefixed;
+        names[count++] = "Field";
+        for (int32_t n = 0; n < count; ++n) {
+            // Rotated by the seed so that the memo is met in every state of its filling.
+            checkAttribute(doc, names[(n + seed) % count].c_str());
+        }
+    }
+}
+
 void walk(XmlDocument &doc, Script script) {
     const auto length = static_cast<int32_t>(doc.text.size());
     for (int32_t step = 0; step < 200 && script.more(); ++step) {
@@ -312,5 +343,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     walk(doc, Script(script));
+    const uint8_t seed = script.empty() ? 0 : static_cast<uint8_t>(script[0]);
+    sweepAttributes(doc, seed);
+    // The reused document read the last input's tags; this parse must have made it forget them.
+    sweepAttributes(reused, static_cast<uint8_t>(seed + 1));
     return 0;
 }

@@ -250,6 +250,92 @@ TEST(AttributeScan, BoundedByTheTextNotByTheRecord) {
     EXPECT_EQ(position.spanEnd, 3);
 }
 
+// A lookup remembers the pairs it stepped over on its element; whatever was remembered, every later lookup
+// gives what the general scan of the tag gives.
+struct Lookup {
+    int32_t element;  // record index
+    const char *name;
+    const char *value;
+};
+
+struct LookupSequence {
+    const char *text;
+    std::vector<Lookup> lookups;
+};
+
+void PrintTo(const LookupSequence &c, std::ostream *os) { *os << c.text; }
+
+class RememberedPairs : public ::testing::TestWithParam<LookupSequence> {};
+
+TEST_P(RememberedPairs, EveryLookupReadsAsTheGeneralScan) {
+    const LookupSequence &c = GetParam();
+    XmlDocument doc;
+    setDocument(doc, c.text);
+    std::string into;
+    for (const Lookup &l : c.lookups) {
+        ASSERT_LT(l.element, doc.nextFree);
+        doc.parent = elementRecord(doc, l.element).parent;
+        doc.current = l.element;
+        doc.child = 0;
+        ScanPosition position{doc.text.data(), static_cast<int32_t>(doc.text.size()), 0, -1,
+                              elementRecord(doc, l.element).start + 1};
+        const std::string general =
+            findAttribute(position, l.name) ? decodeEntities(position.text, position.spanStart, position.spanEnd) : "";
+        getAttributeInto(doc, l.name, into);
+        EXPECT_EQ(into, l.value) << "element " << l.element << " name " << l.name;
+        EXPECT_EQ(into, general) << "element " << l.element << " name " << l.name;
+    }
+}
+
+const char *const kTenPairs = "<a p0='0' p1='1' p2='2' p3='3' p4='4' p5='5' p6='6' p7='7' p8='8' p9='9'/>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RememberedPairs,
+    ::testing::Values(
+        // The receiving walk's order, and its reverse.
+        LookupSequence{"<VipData Field=\"Room\" Value=\"1 &amp; 2\" Type=\"String\"/>",
+                       {{1, "Field", "Room"}, {1, "Value", "1 & 2"}, {1, "Type", "String"}, {1, "Field", "Room"}}},
+        LookupSequence{"<VipData Field=\"Room\" Value=\"1 &amp; 2\" Type=\"String\"/>",
+                       {{1, "Type", "String"}, {1, "Value", "1 & 2"}, {1, "Field", "Room"}, {1, "Missing", ""},
+                        {1, "Type", "String"}}},
+        // A missing name steps over every pair; the later lookups answer from what it kept.
+        LookupSequence{"<a x='1' y='2'>", {{1, "z", ""}, {1, "y", "2"}, {1, "x", "1"}, {1, "a", ""}}},
+        // More pairs than are kept: those past the room are stepped over again.
+        LookupSequence{kTenPairs, {{1, "p9", "9"}, {1, "p1", "1"}, {1, "p8", "8"}, {1, "p7", "7"}, {1, "q", ""}}},
+        LookupSequence{kTenPairs, {{1, "p7", "7"}, {1, "p8", "8"}, {1, "p9", "9"}, {1, "p0", "0"}}},
+        LookupSequence{kTenPairs, {{1, "p7", "7"}, {1, "p6", "6"}, {1, "p9", "9"}}},
+        // The first pair wins, and the name rule applies to the kept names as to the scanned ones.
+        LookupSequence{"<a x='1' x='2' Field='3'>",
+                       {{1, "x", "1"}, {1, "x", "1"}, {1, "Field Value", "3"}, {1, "Fiel", ""}, {1, "x=", "1"}}},
+        // After the pairs, other forms: the token scan takes over where the pairs stopped.
+        LookupSequence{"<a b='1' c = '2' flag d=4>",
+                       {{1, "b", "1"}, {1, "d", "4"}, {1, "c", "2"}, {1, "flag", "flag"}, {1, "b", "1"}}},
+        LookupSequence{"<a b='1' 'q' c='5'>", {{1, "c", "5"}, {1, "b", "1"}, {1, "q", ""}, {1, "c", "5"}}},
+        LookupSequence{"<a b='1'/ c='5'>", {{1, "c", ""}, {1, "b", "1"}, {1, "c", ""}}},
+        // A quote inside an unquoted name: the scan reads on past the ">" where the scanner ended the tag.
+        LookupSequence{"<a b='1' c\"d \"x>y\" z=\"far\"></a>",
+                       {{1, "z", "far"}, {1, "b", "1"}, {1, "c\"d", "c\"d"}, {1, "z", "far"}}},
+        // The element name ends at "=", so no pair follows it; a name at the tag's end is its own value.
+        LookupSequence{"<a=b c='1'>", {{1, "c", "1"}, {1, "b", ""}, {1, "a", ""}, {1, "c", "1"}}},
+        LookupSequence{"<a b='1' c>", {{1, "c", "c"}, {1, "b", "1"}, {1, "c", "c"}}},
+        // Moving between elements: each is read afresh, then the first again.
+        LookupSequence{"<r x='r'><a x='1' y='2'/><b y='3' x='4'/></r>",
+                       {{2, "x", "1"}, {3, "x", "4"}, {2, "y", "2"}, {3, "y", "3"}, {1, "x", "r"}, {2, "x", "1"},
+                        {1, "y", ""}}}));
+
+// A new parse forgets the tags of the last text, even for the same record on the same document.
+TEST(RememberedPairs, ANewParseForgetsTheLastText) {
+    XmlDocument doc;
+    const char *const texts[][2] = {{"<a x='1' y='2'/>", "2"}, {"<a y='3' x='1'/>", "3"}, {"<a x='1' z='0' y='4'/>", "4"},
+                                    {"<a x='1'/>", ""}};
+    for (const auto &t : texts) {
+        setDocument(doc, t[0]);
+        ASSERT_TRUE(findElement(doc, "a"));
+        EXPECT_EQ(getAttribute(doc, "x"), "1") << t[0];
+        EXPECT_EQ(getAttribute(doc, "y"), t[1]) << t[0];
+    }
+}
+
 struct TokenCase {
     const char *text;
     int32_t next;

@@ -1,5 +1,5 @@
-// Attributes are read straight from the start tag each time: the tag is re-scanned as tokens and the value's
-// references decoded into the result.
+// Attributes are read from the start tag as tokens, the value's references decoded into the result. The
+// leading name="value" pairs of the last element read are remembered, so its next lookup scans no pair twice.
 #include <cstring>
 
 #include "xml/byte_search.h"
@@ -101,39 +101,71 @@ bool scanAttributes(ScanPosition &position, const char *name, bool nameSkipped) 
 
 enum TagScan { kAttributeMissing, kAttributeFound, kAttributePlain /* found, and no reference to decode */ };
 
+TagScan foundPair(ScanPosition &position, int32_t nameEnd, int32_t close) {
+    found(position, nameEnd + 2, close - 1);
+    return hasByteBefore(position.text, nameEnd + 2, close, position.length, '&') ? kAttributeFound : kAttributePlain;
+}
+
 // The attribute scan of an element's start tag (from its "<"): the element name and the usual name="value"
 // pairs are stepped over directly, a pair at a time. At anything else the general scan takes over at the
-// start of that token, in the state the tokens before it left.
-TagScan findAttributeInTag(ScanPosition &position, const char *name, int32_t tagStart) {
+// start of that token, in the state the tokens before it left. The pairs stepped over are kept in the memo,
+// so a later lookup on the same element compares them and steps on from where this one stopped.
+TagScan findAttributeInTag(ScanPosition &position, const char *name, int32_t element, int32_t tagStart,
+                           AttributeMemo &memo) {
     const char *text = position.text;
     const int32_t length = position.length;
-    int32_t at = tagStart + 1;
-    position.next = at;
-    if (at >= length || hasClass(text[at], kAttributeEnd | kWhitespace) || text[at] == '"' || text[at] == '\'') {
-        return scanAttributes(position, name, false) ? kAttributeFound : kAttributeMissing;
-    }
-    ++at;
-    while (at < length && !hasClass(text[at], kAttributeEnd)) ++at;
-    for (;;) {
-        while (at < length && hasClass(text[at], kWhitespace)) ++at;
-        position.next = at;
-        if (at >= length) break;
-        const char c = text[at];
-        if (hasClass(c, kAttributeEnd) || c == '"' || c == '\'') break;
-        int32_t end = at + 1;
-        while (end < length && !hasClass(text[end], kAttributeEnd)) ++end;
-        if (end + 1 >= length || text[end] != '=') break;
-        const char quote = text[end + 1];
-        if (quote != '"' && quote != '\'') break;
-        const int32_t close = findByteFrom(text, end + 2, length, quote);
-        if (close >= length) break;
-        if (nameMatches(text + at, end - at, name)) {
-            found(position, end + 2, close - 1);
-            return findByteFrom(text, end + 2, close, '&') == close ? kAttributePlain : kAttributeFound;
+    if (memo.element != element) {
+        memo.element = element;
+        memo.count = 0;
+        int32_t at = tagStart + 1;
+        if (at >= length || hasClass(text[at], kAttributeEnd | kWhitespace) || text[at] == '"' || text[at] == '\'') {
+            memo.nameSkipped = false;
+            memo.pairsEnded = true;
+        } else {
+            at = findClass<kAttributeEnd>(text, at + 1, length);
+            memo.nameSkipped = true;
+            memo.pairsEnded = false;
         }
-        at = close + 1;
+        memo.resume = at;
     }
-    return scanAttributes(position, name, true) ? kAttributeFound : kAttributeMissing;
+    for (int32_t i = 0; i < memo.count; ++i) {
+        const AttributeMemo::Pair &pair = memo.pairs[i];
+        if (nameMatches(text + pair.nameFirst, pair.nameEnd - pair.nameFirst, name)) {
+            return foundPair(position, pair.nameEnd, pair.valueClose);
+        }
+    }
+    int32_t at = memo.resume;
+    // Pairs past the memo's room are stepped over again on every lookup.
+    bool recording = true;
+    if (!memo.pairsEnded) {
+        for (;;) {
+            while (at < length && hasClass(text[at], kWhitespace)) ++at;
+            if (at >= length) break;
+            const char c = text[at];
+            if (hasClass(c, kAttributeEnd) || c == '"' || c == '\'') break;
+            const int32_t end = findClass<kAttributeEnd>(text, at + 1, length);
+            if (end + 1 >= length || text[end] != '=') break;
+            const char quote = text[end + 1];
+            if (quote != '"' && quote != '\'') break;
+            const int32_t close = findByteFrom(text, end + 2, length, quote);
+            if (close >= length) break;
+            const bool matches = nameMatches(text + at, end - at, name);
+            if (memo.count < AttributeMemo::kPairs) {
+                memo.pairs[memo.count++] = AttributeMemo::Pair{at, end, close};
+                memo.resume = close + 1;
+            } else {
+                recording = false;
+            }
+            if (matches) return foundPair(position, end, close);
+            at = close + 1;
+        }
+        if (recording) {
+            memo.pairsEnded = true;
+            memo.resume = at;
+        }
+    }
+    position.next = at;
+    return scanAttributes(position, name, memo.nameSkipped) ? kAttributeFound : kAttributeMissing;
 }
 
 }  // namespace
@@ -147,7 +179,7 @@ void getAttributeInto(const XmlDocument &doc, const char *name, std::string &out
     out.clear();
     if (doc.current == 0 || !name) return;
     ScanPosition position{doc.text.data(), textLength(doc), 0, -1, 0};
-    switch (findAttributeInTag(position, name, record(doc, doc.current).start)) {
+    switch (findAttributeInTag(position, name, doc.current, record(doc, doc.current).start, doc.attributeMemo)) {
         case kAttributePlain:
             out.assign(position.text + position.spanStart, static_cast<size_t>(position.spanEnd - position.spanStart + 1));
             break;

@@ -31,6 +31,25 @@ inline int32_t findByteFrom(const char *text, int32_t from, int32_t length, char
     return length;
 }
 
+// Whether a occurs in [from, end): a value is short, so one masked compare decides it without a branch per
+// byte wherever 16 bytes of the text can be read.
+inline bool hasByteBefore(const char *text, int32_t from, int32_t end, [[maybe_unused]] int32_t length, char a) {
+    int32_t i = from;
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a);
+    for (; i < end && i + 16 <= length; i += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, va)));
+        if (end - i < 16) mask &= (1u << (end - i)) - 1;
+        if (mask != 0) return true;
+    }
+#endif
+    for (; i < end; ++i) {
+        if (text[i] == a) return true;
+    }
+    return false;
+}
+
 // True when every byte of the classes lies below 0x40 or is the extra byte: then a vector test for "below
 // 0x40" finds every candidate and the class table decides.
 constexpr bool classBelow40(uint8_t bits, char extra) {

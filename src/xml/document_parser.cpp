@@ -104,6 +104,7 @@ bool isWellFormed(const XmlDocument &doc) {
 
 bool parseDocument(XmlDocument &doc) {
     doc.parent = doc.current = doc.child = 0;
+    doc.attributeMemo.element = 0;
     doc.nextFree = 1;
     const int32_t length = textLength(doc);
     growElementIndex(doc, length / 64 + 8);

@@ -74,6 +74,23 @@ struct ElementIndex {
     int32_t segmentSlots = 0;  // size of the segment table
 };
 
+// The leading name="value" pairs of one start tag, as the attribute reader stepped over them: a second lookup
+// on the same element starts where the first stopped instead of at the tag's "<".
+struct AttributeMemo {
+    static constexpr int32_t kPairs = 8;
+    struct Pair {
+        int32_t nameFirst;
+        int32_t nameEnd;     // just after the name (the "=")
+        int32_t valueClose;  // the closing quote; the value starts at nameEnd + 2
+    };
+    int32_t element = 0;        // the record whose tag is held; 0 when none
+    int32_t count = 0;          // pairs held, in tag order
+    int32_t resume = 0;         // where stepping goes on after the pairs held
+    bool nameSkipped = false;   // the element name lies before resume
+    bool pairsEnded = false;    // at resume stands something other than a pair: the token scan takes over
+    Pair pairs[kPairs];
+};
+
 struct XmlDocument {
     XmlDocument();
     ~XmlDocument();
@@ -88,6 +105,7 @@ struct XmlDocument {
     int32_t nextFree = 0;
     ElementIndex index;
     std::vector<TagStackEntry> tagStack;  // kept between parses so that a reused document allocates nothing
+    mutable AttributeMemo attributeMemo;  // reset by every parse
 };
 
 // Copies the text up to its first zero byte (none when absent) and parses it. Returns the verdict.
