@@ -245,6 +245,21 @@ int connectTo(uint16_t port) {
     return fd;
 }
 
+// Connects to the simulator once it says where it listens; -1 (with the test failed) when it does not.
+int connectToListening(ChildProcess &exchange) {
+    auto line = exchange.readLine(10000);
+    if (!line) {
+        ADD_FAILURE() << "the simulator did not listen: " << exchange.err();
+        return -1;
+    }
+    unsigned port = 0;
+    if (std::sscanf(line->c_str(), "listening on 127.0.0.1:%u", &port) != 1) {
+        ADD_FAILURE() << "unexpected first line: " << *line;
+        return -1;
+    }
+    return connectTo(static_cast<uint16_t>(port));
+}
+
 std::string tempPath(const char *name) {
     const char *dir = std::getenv("TMPDIR");
     return std::string(dir != nullptr ? dir : "/tmp") + "/" + name + "." + std::to_string(getpid());
@@ -295,13 +310,9 @@ TEST_P(DriverAgainstSimulator, ChargeBillAndResynchronisationAreAnsweredAndJourn
     ChildProcess exchange(ROOMLINK_EXCHANGE_BINARY, args,
                           {"ROOMLINK_EXCHANGE_USER=hotel", "ROOMLINK_EXCHANGE_PASSWORD=e2e-secret"});
     ASSERT_TRUE(exchange.started());
-    auto line = exchange.readLine(10000);
-    ASSERT_TRUE(line) << exchange.err();
-    unsigned port = 0;
-    ASSERT_EQ(std::sscanf(line->c_str(), "listening on 127.0.0.1:%u", &port), 1) << *line;
 
     TcpHost host;
-    host.fd = connectTo(static_cast<uint16_t>(port));
+    host.fd = connectToListening(exchange);
     ASSERT_GE(host.fd, 0);
     host.journalPath = journal;
     host.deadlineMs = wallMs() + 40000;
@@ -383,12 +394,8 @@ TEST(DriverAgainstFaults, ErrorCodeOneMakesTheDriverLogInAgainAtOnce) {
     ChildProcess exchange(ROOMLINK_EXCHANGE_BINARY,
                           {"--listen", "127.0.0.1:0", "--journal", journal, "--nak-with", "1:VIPGuestCheckIn"},
                           {"ROOMLINK_EXCHANGE_USER=hotel", "ROOMLINK_EXCHANGE_PASSWORD=e2e-secret"});
-    auto line = exchange.readLine(10000);
-    ASSERT_TRUE(line) << exchange.err();
-    unsigned port = 0;
-    ASSERT_EQ(std::sscanf(line->c_str(), "listening on 127.0.0.1:%u", &port), 1) << *line;
     TcpHost host;
-    host.fd = connectTo(static_cast<uint16_t>(port));
+    host.fd = connectToListening(exchange);
     ASSERT_GE(host.fd, 0);
     host.deadlineMs = wallMs() + 20000;
     auto bindsAfterRefusal = [&] {
@@ -425,12 +432,8 @@ TEST(DriverUnderLoad, LoadOfCallChargesIsCarriedAndReportedAndTheRunEndsByItself
                           {"--listen", "127.0.0.1:0", "--load", "200", "--load-duration", "1", "--load-kind", "charge",
                            "--exit-after-scenario", "--grace", "5"},
                           {"ROOMLINK_EXCHANGE_USER=hotel", "ROOMLINK_EXCHANGE_PASSWORD=e2e-secret"});
-    auto line = exchange.readLine(10000);
-    ASSERT_TRUE(line) << exchange.err();
-    unsigned port = 0;
-    ASSERT_EQ(std::sscanf(line->c_str(), "listening on 127.0.0.1:%u", &port), 1) << *line;
     TcpHost host;
-    host.fd = connectTo(static_cast<uint16_t>(port));
+    host.fd = connectToListening(exchange);
     ASSERT_GE(host.fd, 0);
     host.checkInQueued = false;
     host.deadlineMs = wallMs() + 30000;
