@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "driver/records.h"
+#include "base/records.h"
 #include "link/compose.h"
 #include "link/session.h"
 #include "outgoing/senders.h"

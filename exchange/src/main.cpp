@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "credentials.h"
-#include "driver/time_seam.h"
+#include "base/time_seam.h"
 #include "options.h"
 #include "scenario.h"
 #include "server.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "driver/main_loop.h"
-#include "driver/time_seam.h"
+#include "base/time_seam.h"
 #include "journal_reader.h"
 #include "process.h"
 #include "roomlink/host_abi.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "driver/time_seam.h"
+#include "base/time_seam.h"
 #include "incoming/dispatcher.h"
 #include "link/frame.h"
 #include "link/session.h"

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "driver/records.h"
-#include "driver/time_seam.h"
+#include "base/records.h"
+#include "base/time_seam.h"
 #include "incoming/handler_support.h"
 #include "incoming/handlers.h"
 #include "link/session.h"

@@ -1,6 +1,6 @@
 #include "incoming/dispatcher.h"
 
-#include "driver/time_seam.h"
+#include "base/time_seam.h"
 #include "incoming/handlers.h"
 #include "link/session.h"
 #include "link/text_compare.h"

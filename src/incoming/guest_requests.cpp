@@ -2,8 +2,8 @@
 #include <memory>
 #include <string>
 
-#include "driver/records.h"
-#include "driver/time_seam.h"
+#include "base/records.h"
+#include "base/time_seam.h"
 #include "incoming/dispatcher.h"
 #include "incoming/handler_support.h"
 #include "incoming/handlers.h"

@@ -2,7 +2,7 @@
 // post to the host.
 #include <string>
 
-#include "driver/time_seam.h"
+#include "base/time_seam.h"
 #include "incoming/dispatcher.h"
 #include "incoming/handler_support.h"
 #include "incoming/handlers.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "driver/time_seam.h"
+#include "base/time_seam.h"
 #include "link/text_compare.h"
 
 namespace roomlink {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "driver/records.h"
-#include "driver/time_seam.h"
+#include "base/records.h"
+#include "base/time_seam.h"
 #include "link/session.h"
 #include "outgoing/senders.h"
 

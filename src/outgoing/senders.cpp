@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "driver/records.h"
-#include "driver/time_seam.h"
+#include "base/records.h"
+#include "base/time_seam.h"
 #include "link/compose.h"
 #include "link/session.h"
 

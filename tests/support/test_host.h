@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/time_seam.h"
+#include "base/time_seam.h"
 #include "roomlink/host_abi.h"
 
 namespace roomlink::testing {

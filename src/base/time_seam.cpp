@@ -1,4 +1,4 @@
-#include "driver/time_seam.h"
+#include "base/time_seam.h"
 
 #include <ctime>
 
