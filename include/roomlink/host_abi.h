@@ -94,6 +94,16 @@ extern "C" {
 #define ROOMLINK_EXPORT __attribute__((visibility("default")))
 #endif
 
+/* The calling convention of Run and of every host operation: the C default, __cdecl (arguments right to left,
+ * the caller clears them), which is what a 32-bit Windows compiler gives a plain function and a plain function
+ * pointer, so an MFC host's operations fit the table as written and Run is exported by its bare name (__stdcall
+ * would make it Run@4). Other targets have a single convention, so the macro is empty there. */
+#if defined(_WIN32)
+#define ROOMLINK_CALL __cdecl
+#else
+#define ROOMLINK_CALL
+#endif
+
 /* ---- value forms ------------------------------------------------------------------------------------ */
 
 typedef struct HostText {
@@ -180,55 +190,56 @@ typedef struct BillItem {
 
 /* Fills the entry with entry number index (0..count-1) of the host's guest list; the same record comes for
  * every index, not cleared in between. */
-typedef int32_t (*HostGetGuestEntryFn)(void *hostContext, int32_t index, HostEvent *entry);
+typedef int32_t (ROOMLINK_CALL *HostGetGuestEntryFn)(void *hostContext, int32_t index, HostEvent *entry);
 /* Writes the number of guest-list entries; *count is preset to 0. */
-typedef int32_t (*HostGetGuestCountFn)(void *hostContext, int32_t *count);
+typedef int32_t (ROOMLINK_CALL *HostGetGuestCountFn)(void *hostContext, int32_t *count);
 /* Copies the log-in user name (or password) as zero-terminated text of at most capacity (255) bytes into
  * the 256-byte buffer. Called before every log-in attempt. */
-typedef int32_t (*HostGetUserNameFn)(void *hostContext, char *buffer, int32_t capacity);
-typedef int32_t (*HostGetPasswordFn)(void *hostContext, char *buffer, int32_t capacity);
+typedef int32_t (ROOMLINK_CALL *HostGetUserNameFn)(void *hostContext, char *buffer, int32_t capacity);
+typedef int32_t (ROOMLINK_CALL *HostGetPasswordFn)(void *hostContext, char *buffer, int32_t capacity);
 /* roomNumber by value (release it). Fills the guest's texts; guestId is set by the driver. */
-typedef int32_t (*HostGetGuestRecordFn)(void *hostContext, HostText roomNumber, GuestRecord *guest);
+typedef int32_t (ROOMLINK_CALL *HostGetGuestRecordFn)(void *hostContext, HostText roomNumber, GuestRecord *guest);
 /* guestNumber by value (release it). Writes the account number. */
-typedef int32_t (*HostGetGuestAccountFn)(void *hostContext, HostText guestNumber, int32_t *account);
+typedef int32_t (ROOMLINK_CALL *HostGetGuestAccountFn)(void *hostContext, HostText guestNumber, int32_t *account);
 /* guestNumber by value (release it); assigns the guest's room into *room (empty: not in the house). */
-typedef int32_t (*HostGetGuestLocatorFn)(void *hostContext, HostText guestNumber, HostText *room);
+typedef int32_t (ROOMLINK_CALL *HostGetGuestLocatorFn)(void *hostContext, HostText guestNumber, HostText *room);
 /* Fills the first *count (256 on entry, never more) records and writes *count. */
-typedef int32_t (*HostGetBillItemsFn)(void *hostContext, int32_t account, BillItem *items, int32_t *count);
+typedef int32_t (ROOMLINK_CALL *HostGetBillItemsFn)(void *hostContext, int32_t account, BillItem *items,
+                                                    int32_t *count);
 /* Supplies messageText (and may change messageId) for the preset record. */
-typedef int32_t (*HostGetTextMessageFn)(void *hostContext, TextMessageRecord *message);
+typedef int32_t (ROOMLINK_CALL *HostGetTextMessageFn)(void *hostContext, TextMessageRecord *message);
 /* 0: one pending command copied into the record; other: none pending. */
-typedef int32_t (*HostFetchEventFn)(void *hostContext, HostEvent *event);
+typedef int32_t (ROOMLINK_CALL *HostFetchEventFn)(void *hostContext, HostEvent *event);
 /* The driver has finished with the command, whatever the outcome. */
-typedef int32_t (*HostCompleteEventFn)(void *hostContext, HostEvent *event);
+typedef int32_t (ROOMLINK_CALL *HostCompleteEventFn)(void *hostContext, HostEvent *event);
 /* The command failed: "0001" wake-up not confirmed, "0003" unknown command code. */
-typedef int32_t (*HostFailEventFn)(void *hostContext, const char *code, HostEvent *event);
+typedef int32_t (ROOMLINK_CALL *HostFailEventFn)(void *hostContext, const char *code, HostEvent *event);
 /* 0: one byte stored; -99: link lost; other: no byte came (after a wait of the host's choosing). */
-typedef int32_t (*HostReadByteFn)(void *hostContext, uint8_t *byte);
+typedef int32_t (ROOMLINK_CALL *HostReadByteFn)(void *hostContext, uint8_t *byte);
 /* Sends exactly length bytes of text (no framing added). 0: sent; -99: link lost; other: failed. */
-typedef int32_t (*HostSendMessageFn)(void *hostContext, const char *text, int32_t length);
+typedef int32_t (ROOMLINK_CALL *HostSendMessageFn)(void *hostContext, const char *text, int32_t length);
 /* 0: go on; other: stop. */
-typedef int32_t (*HostIsStopRequestedFn)(void *hostContext);
+typedef int32_t (ROOMLINK_CALL *HostIsStopRequestedFn)(void *hostContext);
 /* One call charge: command 105, posting time twice, duration, room, 0, cost, dialled digits. */
-typedef int32_t (*HostPostChargeFn)(void *hostContext, int32_t command, const HostDateTime *posted,
-                                    const HostDateTime *postedAgain, const HostTimeSpan *duration,
-                                    const char *room, int32_t zero, double cost, const char *digits);
+typedef int32_t (ROOMLINK_CALL *HostPostChargeFn)(void *hostContext, int32_t command, const HostDateTime *posted,
+                                                  const HostDateTime *postedAgain, const HostTimeSpan *duration,
+                                                  const char *room, int32_t zero, double cost, const char *digits);
 /* Room status: "21", now twice, room, "0001", status text. */
-typedef int32_t (*HostPostRoomStatusFn)(void *hostContext, const char *code, const HostDateTime *now,
-                                        const HostDateTime *nowAgain, const char *room, const char *fixed,
-                                        const char *status);
+typedef int32_t (ROOMLINK_CALL *HostPostRoomStatusFn)(void *hostContext, const char *code, const HostDateTime *now,
+                                                      const HostDateTime *nowAgain, const char *room, const char *fixed,
+                                                      const char *status);
 /* Wake-up: code "22" report, "14" set, "15" cleared; now, wake-up time, room, wake-up time, status. */
-typedef int32_t (*HostPostWakeUpFn)(void *hostContext, const char *code, const HostDateTime *now,
-                                    const HostDateTime *wakeUp, const char *room,
-                                    const HostDateTime *wakeUpAgain, const char *status);
+typedef int32_t (ROOMLINK_CALL *HostPostWakeUpFn)(void *hostContext, const char *code, const HostDateTime *now,
+                                                  const HostDateTime *wakeUp, const char *room,
+                                                  const HostDateTime *wakeUpAgain, const char *status);
 /* One operator log line (Windows-1250). */
-typedef int32_t (*HostWriteLogFn)(void *hostContext, const HostDateTime *when, const char *text);
+typedef int32_t (ROOMLINK_CALL *HostWriteLogFn)(void *hostContext, const HostDateTime *when, const char *text);
 /* 0: the link works; 1: it does not. */
-typedef int32_t (*HostSetLinkStatusFn)(void *hostContext, int32_t status);
+typedef int32_t (ROOMLINK_CALL *HostSetLinkStatusFn)(void *hostContext, int32_t status);
 /* -1: the link dropped since the last question; 1: it came back; other: no change. */
-typedef int32_t (*HostPollLinkStateFn)(void *hostContext);
+typedef int32_t (ROOMLINK_CALL *HostPollLinkStateFn)(void *hostContext);
 /* The exchange has not answered. */
-typedef int32_t (*HostReportTimeoutFn)(void *hostContext);
+typedef int32_t (ROOMLINK_CALL *HostReportTimeoutFn)(void *hostContext);
 
 /* The host's table of operations; owned by the host, valid and unchanged while Run runs. Reserved positions
  * are never called and may hold null. */
@@ -268,8 +279,8 @@ typedef struct HostCallbacks {
 
 /* Runs the driver on the calling thread until the host asks it to stop or a link-status poll goes
  * unanswered, logs out, and returns 0. May be called again after it has returned. */
-ROOMLINK_EXPORT int32_t Run(const HostCallbacks *callbacks);
-typedef int32_t (*RoomlinkRunFn)(const HostCallbacks *callbacks);
+ROOMLINK_EXPORT int32_t ROOMLINK_CALL Run(const HostCallbacks *callbacks);
+typedef int32_t (ROOMLINK_CALL *RoomlinkRunFn)(const HostCallbacks *callbacks);
 
 /* ---- text objects ------------------------------------------------------------------------------------- */
 
@@ -539,6 +550,21 @@ ROOMLINK_AT(BillItem, when, 8, 16);
 ROOMLINK_AT(BillItem, reserved, 20, 28);
 ROOMLINK_AT(BillItem, amount, 24, 32);
 ROOMLINK_SIZE(BillItem, 32, 40);
+
+#if defined(_WIN32) && !defined(_WIN64)
+/* 32-bit Windows aligns a double in a record to 8 where 32-bit Linux gives it 4: the offsets above hold on both
+ * because the one bare double (BillItem.amount) already sits on 24 and the date-time forms are packed to 4, so
+ * they stay 12 bytes apart in a HostEvent; these probes make the Windows build prove both premises. */
+typedef struct RoomlinkDoubleProbe { char before; double value; } RoomlinkDoubleProbe;
+typedef struct RoomlinkDateTimeProbe { char before; HostDateTime value; } RoomlinkDateTimeProbe;
+typedef struct RoomlinkBillItemProbe { char before; BillItem value; } RoomlinkBillItemProbe;
+typedef struct RoomlinkEventProbe { char before; HostEvent value; } RoomlinkEventProbe;
+ROOMLINK_STATIC_ASSERT(offsetof(RoomlinkDoubleProbe, value) == 8, "a double in a record is aligned to 8");
+ROOMLINK_STATIC_ASSERT(offsetof(RoomlinkDateTimeProbe, value) == 4, "date-time forms are aligned to 4");
+ROOMLINK_STATIC_ASSERT(offsetof(RoomlinkBillItemProbe, value) == 8, "a bill item is aligned to 8");
+ROOMLINK_STATIC_ASSERT(offsetof(RoomlinkEventProbe, value) == 4, "a host event is aligned to 4");
+ROOMLINK_STATIC_ASSERT(sizeof(BillItem[2]) == 64, "bill items follow each other every 32 bytes");
+#endif
 
 #undef ROOMLINK_AT
 #undef ROOMLINK_SIZE
