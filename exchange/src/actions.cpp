@@ -31,9 +31,9 @@ int32_t Server::send(Message message, bool load) {
     int32_t sequence = conn_->nextSequence;
     conn_->nextSequence = sequence >= 16380 ? 0 : sequence + 1;
     message.sequence = sequence;
-    conn_->outstanding[sequence] = Outstanding{message.command, clock_.nowUs(), load};
     // A console line per load message would drown everything else; the journal has them.
     queueMessage(message, {}, !load);
+    conn_->outstanding.emplace(sequence, Outstanding{std::move(message), clock_.nowUs(), load});
     return sequence;
 }
 
@@ -61,7 +61,7 @@ void Server::checkAckTimeouts() {
             if (it->second.load) {
                 ++loadUnanswered_;
             } else {
-                console_.line(elapsedMs(), "no acknowledgement for " + it->second.command + " #" +
+                console_.line(elapsedMs(), "no acknowledgement for " + it->second.message.command + " #" +
                                                std::to_string(it->first) + " within " +
                                                std::to_string(config_.ackTimeoutMs / 1000) + " s");
             }
@@ -69,6 +69,25 @@ void Server::checkAckTimeouts() {
         } else {
             ++it;
         }
+    }
+}
+
+void Server::runResends() {
+    if (!loggedIn() || resends_.empty()) return;
+    int64_t now = clock_.nowMs();
+    std::vector<Resend> due;
+    for (size_t i = 0; i < resends_.size();) {
+        if (resends_[i].dueMs <= now) {
+            due.push_back(std::move(resends_[i]));
+            resends_.erase(resends_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+    for (Resend &r : due) {
+        ++counters_.resent;
+        if (!r.load) console_.line(elapsedMs(), "sending " + r.message.command + " again: the host had not stored it");
+        send(std::move(r.message), r.load);
     }
 }
 
@@ -284,7 +303,8 @@ std::string Server::report() const {
            std::to_string(c.connections) + " connections, " + std::to_string(c.logins) + " log-ins (" +
            std::to_string(c.refusedLogins) + " refused); our messages: " + std::to_string(c.acknowledged) +
            " acknowledged, " + std::to_string(c.refusedByDriver) + " refused, " + std::to_string(c.unanswered) +
-           " unanswered; " + std::to_string(c.unreadableFrames) + " unreadable frames\n";
+           " unanswered; " + std::to_string(c.unreadableFrames) + " unreadable frames" +
+           (c.resent > 0 ? "; " + std::to_string(c.resent) + " refused postings sent again" : "") + "\n";
     if (loadTotal_ > 0) {
         static const char *kKinds[] = {"charge", "bill", "locate", "poll"};
         std::vector<int64_t> sorted = loadLatencyUs_;

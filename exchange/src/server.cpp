@@ -151,7 +151,7 @@ void Server::flushConnection() {
 }
 
 bool Server::idle() const {
-    if (!delayed_.empty() || awaitingBalance_ > 0 || awaitingLocator_ > 0 || awaitingResyncEnd_ > 0) return false;
+    if (!delayed_.empty() || !resends_.empty() || awaitingBalance_ > 0 || awaitingLocator_ > 0 || awaitingResyncEnd_ > 0) return false;
     if (rooms_.inResync()) return false;
     return !conn_ || (conn_->outstanding.empty() && conn_->out.empty());
 }
@@ -183,6 +183,8 @@ void Server::finish(const std::string &why) {
 int64_t Server::nextDeadlineMs(int64_t nowMs) const {
     int64_t next = nowMs + 1000;
     for (const Delayed &d : delayed_) next = std::min(next, d.dueMs);
+    if (loggedIn())
+        for (const Resend &r : resends_) next = std::min(next, r.dueMs);
     if (conn_)
         for (const auto &[sequence, sent] : conn_->outstanding)
             next = std::min(next, sent.sentUs / 1000 + config_.ackTimeoutMs);
@@ -220,6 +222,7 @@ void Server::runTimers() {
     checkAckTimeouts();
     if (finished_) return;
     runWakeUps();
+    runResends();
     runScenario();
     if (finished_) return;
     runLoad();

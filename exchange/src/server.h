@@ -43,6 +43,7 @@ struct ServerConfig {
     int64_t ackTimeoutMs = 11000;  // what the driver allows itself, too
     int64_t waitIdleMs = 30000;    // default bound of wait-idle
     int64_t graceMs = 15000;       // after the last action, for the driver's answers
+    int64_t resendAfterMs = 1000;  // a posting the host could not store goes out again this much later
 };
 
 struct Counters {
@@ -56,6 +57,7 @@ struct Counters {
     int64_t refusedByDriver = 0;
     int64_t unanswered = 0;     // our messages with no acknowledgement in time (or lost with the link)
     int64_t strayAcks = 0;      // acknowledgements for no message of ours
+    int64_t resent = 0;         // postings sent again after the driver said the host had not stored them
 };
 
 class Server {
@@ -88,9 +90,14 @@ public:
 
 private:
     struct Outstanding {
-        std::string command;
+        Message message;  // kept whole, so that a posting the host could not store can go out again
         int64_t sentUs = 0;
         bool load = false;
+    };
+    struct Resend {
+        int64_t dueMs;
+        Message message;
+        bool load;
     };
     struct Connection {
         int fd = -1;
@@ -101,7 +108,8 @@ private:
         bool loggedIn = false;
         int64_t received = 0;
         int32_t nextSequence = 1;
-        std::map<int32_t, Outstanding> outstanding;
+        // Sequence numbers wrap, so more than one message may await the same number; the oldest is answered first.
+        std::multimap<int32_t, Outstanding> outstanding;
     };
     struct Delayed {
         int64_t dueMs;
@@ -136,6 +144,7 @@ private:
     void runScenario();
     bool runAction(const ScenarioAction &action);
     void runLoad();
+    void runResends();
     void runWakeUps();
     void checkAckTimeouts();
     void sendFlood();
@@ -157,6 +166,7 @@ private:
     std::unique_ptr<Connection> conn_;
     uint64_t connectionIds_ = 0;
     std::vector<Delayed> delayed_;
+    std::vector<Resend> resends_;
     uint32_t noiseState_ = 0x2545F491;
 
     bool byteSentThisStep_ = false;

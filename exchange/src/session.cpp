@@ -13,6 +13,14 @@ constexpr int32_t kNotLoggedIn = 1;     // the driver logs in again at once
 constexpr int32_t kLoginRefused = 3;
 constexpr int32_t kBadRequest = 4;
 constexpr int32_t kUnsupported = 255;
+// The driver's refusal of a posting that its host could not store: the exchange keeps it and sends it again.
+constexpr const char *kPostingNotStored = "253";
+
+bool isPosting(const std::string &command) {
+    for (const char *posting : {"VIPPhoneChargePosting", "VIPWakeUpReport", "VIPSetWakeUp", "VIPClearWakeUp", "VIPRoomStatus"})
+        if (sameCommand(command, posting)) return true;
+    return false;
+}
 
 // Log-in, poll and log-out: no flood before these, they are no hotel business.
 bool isSessionCommand(const std::string &command) {
@@ -62,24 +70,27 @@ void Server::handleMessage(const Message &message) {
 }
 
 void Server::handleAcknowledgement(const Message &ack) {
-    auto it = conn_->outstanding.find(ack.sequence);
+    // The oldest message awaiting this number: the driver answers in the order it receives.
+    auto it = conn_->outstanding.lower_bound(ack.sequence);
     bool positive = sameCommand(ack.value("Success"), "TRUE");
-    if (it == conn_->outstanding.end()) {
+    if (it == conn_->outstanding.end() || it->first != ack.sequence) {
         ++counters_.strayAcks;
         console_.message(elapsedMs(), Direction::kIn, ack, "answers no message of ours");
         return;
     }
-    Outstanding sent = it->second;
+    Outstanding sent = std::move(it->second);
     conn_->outstanding.erase(it);
     int64_t roundTripUs = clock_.nowUs() - sent.sentUs;
     positive ? ++counters_.acknowledged : ++counters_.refusedByDriver;
+    if (!positive && ack.value("ErrorCode") == kPostingNotStored && isPosting(sent.message.command))
+        resends_.push_back({clock_.nowMs() + config_.resendAfterMs, sent.message, sent.load});
     if (sent.load) {
         positive ? ++loadAcked_ : ++loadRefused_;
         loadLatencyUs_.push_back(roundTripUs);
         return;  // the journal has it; a console line per load message would drown the rest
     }
     console_.message(elapsedMs(), Direction::kIn, ack,
-                     "for " + sent.command + ", " + std::to_string(roundTripUs / 1000) + " ms");
+                     "for " + sent.message.command + ", " + std::to_string(roundTripUs / 1000) + " ms");
 }
 
 void Server::handleRequest(const Message &request) {

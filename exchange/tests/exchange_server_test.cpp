@@ -553,5 +553,76 @@ TEST_F(ExchangeServer, FloodSendsUnsolicitedMessagesWhileTheDriverWaits) {
     expectAck(client_->next(), 5, "TRUE", "0", "OK");
 }
 
+TEST_F(ExchangeServer, MoreMessagesAwaitingAnswersThanThereAreSequenceNumbersAreEachMatchedToTheirOwn) {
+    // 20,000 charges in flight at once: the numbers 0 to 16,380 come round again while the first ones wait.
+    ServerConfig c = baseConfig();
+    c.load = LoadPlan{20000, 1.0, LoadKind::kCharge};
+    start(c);
+    logIn();
+    std::vector<int32_t> sequences;
+    for (int half = 0; half < 2; ++half) {
+        clock_.advanceMs(500);  // the first half leaves at 0.5 s, the second at 1 s
+        while (sequences.size() < static_cast<size_t>(10000 * (half + 1))) {
+            auto m = client_->next();
+            ASSERT_TRUE(m) << "after " << sequences.size();
+            sequences.push_back(m->sequence);
+        }
+    }
+    EXPECT_EQ(sequences[16380], 0);
+    EXPECT_EQ(sequences[16381], 1);
+    clock_.advanceMs(250);
+    for (int32_t s : sequences) client_->ackPositive(s);
+    client_->pumpFor(200);
+    for (int i = 0; i < 50 && server_->counters().acknowledged < 20000; ++i) client_->pumpFor(50);
+    EXPECT_EQ(server_->counters().acknowledged, 20000);
+    EXPECT_EQ(server_->counters().strayAcks, 0);
+    EXPECT_EQ(server_->counters().unanswered, 0);
+    // Each answer is timed from its own message: the first left at the log-in, the last at 1 s.
+    EXPECT_NE(server_->report().find("20000 acknowledged, 0 refused, 0 unanswered; acknowledgement round trip ms: min 250.000"),
+              std::string::npos) << server_->report();
+    EXPECT_NE(server_->report().find("p50 750.000, p95 750.000, p99 750.000, max 1250.000"), std::string::npos) << server_->report();
+}
+
+TEST_F(ExchangeServer, APostingTheHostCouldNotStoreIsSentAgainAndNothingElseIs) {
+    struct Case {
+        const char *scenario, *command;
+        int32_t code;
+        bool again;
+    } cases[] = {
+        {"@0s charge 101 0123456 60 1.50\n", "VIPPhoneChargePosting", 253, true},
+        {"@0s wakeup-report 101 ANSWERED\n", "VIPWakeUpReport", 253, true},
+        {"@0s wakeup-set 101 20240402 120000\n", "VIPSetWakeUp", 253, true},
+        {"@0s wakeup-clear 101\n", "VIPClearWakeUp", 253, true},
+        {"@0s room-status 101 3\n", "VIPRoomStatus", 253, true},
+        {"@0s charge 101 0123456 60 1.50\n", "VIPPhoneChargePosting", 255, false},  // refused for another reason
+        {"@0s poll\n", "VIPLinkStatus", 253, false},                               // no posting
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.scenario);
+        start(baseConfig(), k.scenario);
+        logIn();
+        auto first = client_->next();
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->command, k.command);
+        client_->send(negativeAck(first->sequence, k.code, "Posting not stored"));
+        client_->pumpFor(20);
+        clock_.advanceMs(999);
+        EXPECT_FALSE(client_->next(50)) << "not before its pause";
+        clock_.advanceMs(1);
+        auto again = client_->next(k.again ? 2000 : 100);
+        ASSERT_EQ(static_cast<bool>(again), k.again);
+        if (!again) continue;
+        EXPECT_EQ(again->command, k.command);
+        EXPECT_EQ(again->sequence, first->sequence + 1);
+        ASSERT_EQ(again->fields.size(), first->fields.size());
+        for (size_t i = 0; i + 2 < first->fields.size(); ++i) EXPECT_EQ(again->fields[i].value, first->fields[i].value);
+        client_->ackPositive(again->sequence);
+        client_->pumpFor(20);
+        EXPECT_EQ(server_->counters().resent, 1);
+        EXPECT_EQ(server_->counters().acknowledged, 1);
+        EXPECT_NE(server_->report().find("1 refused postings sent again"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace roomlink::exchange

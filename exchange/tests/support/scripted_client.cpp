@@ -119,7 +119,7 @@ std::optional<Message> ScriptedClient::next(int limitMs) {
     while (inbox_.empty() && wallMs() < until && !peerClosed_) pumpOnce(2);
     if (inbox_.empty()) return std::nullopt;
     Message message = std::move(inbox_.front());
-    inbox_.erase(inbox_.begin());
+    inbox_.pop_front();
     return message;
 }
 

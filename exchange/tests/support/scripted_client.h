@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,7 +50,7 @@ private:
     int fd_ = -1;
     bool peerClosed_ = false;
     FrameReader reader_;
-    std::vector<Message> inbox_;
+    std::deque<Message> inbox_;
     std::string raw_;
     size_t largestRead_ = 0;
 };
