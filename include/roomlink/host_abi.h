@@ -220,15 +220,20 @@ typedef int32_t (ROOMLINK_CALL *HostReadByteFn)(void *hostContext, uint8_t *byte
 typedef int32_t (ROOMLINK_CALL *HostSendMessageFn)(void *hostContext, const char *text, int32_t length);
 /* 0: go on; other: stop. */
 typedef int32_t (ROOMLINK_CALL *HostIsStopRequestedFn)(void *hostContext);
-/* One call charge: command 105, posting time twice, duration, room, 0, cost, dialled digits. */
+/* The three post operations answer whether the host has stored the posting: 0 or any positive value (TRUE)
+ * stored; a negative value not stored. The driver answers the exchange only after the post returns: stored
+ * postings positively, the others negatively (ErrorCode 253, "Posting not stored"), so that the exchange keeps
+ * the posting and sends it again.
+ * One call charge: command 105, posting time twice, duration, room, 0, cost, dialled digits. */
 typedef int32_t (ROOMLINK_CALL *HostPostChargeFn)(void *hostContext, int32_t command, const HostDateTime *posted,
                                                   const HostDateTime *postedAgain, const HostTimeSpan *duration,
                                                   const char *room, int32_t zero, double cost, const char *digits);
-/* Room status: "21", now twice, room, "0001", status text. */
+/* Room status: "21", now twice, room, "0001", status text. Result as for the call charge. */
 typedef int32_t (ROOMLINK_CALL *HostPostRoomStatusFn)(void *hostContext, const char *code, const HostDateTime *now,
                                                       const HostDateTime *nowAgain, const char *room, const char *fixed,
                                                       const char *status);
-/* Wake-up: code "22" report, "14" set, "15" cleared; now, wake-up time, room, wake-up time, status. */
+/* Wake-up: code "22" report, "14" set, "15" cleared; now, wake-up time, room, wake-up time, status. Result
+ * as for the call charge. */
 typedef int32_t (ROOMLINK_CALL *HostPostWakeUpFn)(void *hostContext, const char *code, const HostDateTime *now,
                                                   const HostDateTime *wakeUp, const char *room,
                                                   const HostDateTime *wakeUpAgain, const char *status);

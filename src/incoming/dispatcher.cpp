@@ -9,31 +9,35 @@ namespace roomlink {
 namespace {
 
 constexpr int32_t kUnsupportedCode = 255;
+constexpr int32_t kNotStoredCode = 253;
 
-// What follows the positive acknowledgement of each known command (kAnswer: the answer's result is the
-// dispatcher's).
-enum class Then { kAnswer, kNothing, kReport, kLocator, kCharge };
-using ReportHandler = void (*)(const HostCallbacks &, XmlDocument &);
+// What each known command does. kAnswer: the positive acknowledgement's result is the dispatcher's;
+// kRequest and kLocator run after the positive acknowledgement; kPosting runs first, and its answer says
+// whether the host took the posting.
+enum class Then { kAnswer, kNothing, kRequest, kLocator, kPosting };
+using RequestHandler = void (*)(const HostCallbacks &, XmlDocument &);
+using PostingHandler = int32_t (*)(const HostCallbacks &, XmlDocument &, const HostDateTime &);
 
 struct IncomingCommand {
     const char *name;
     Then then;
-    ReportHandler report;  // for kReport
+    RequestHandler request;  // for kRequest
+    PostingHandler posting;  // for kPosting
 };
 
 // Compared in this order without regard to letter case; "Resyn" is how the exchange spells it.
 constexpr IncomingCommand kIncomingCommands[] = {
-    {"VIPLinkStatus", Then::kAnswer, nullptr},
-    {"VIPWakeUpReport", Then::kReport, handleWakeUpReport},
-    {"VIPSetWakeUp", Then::kReport, handleSetWakeUp},
-    {"VIPClearWakeUp", Then::kReport, handleClearWakeUp},
-    {"VIPRoomStatus", Then::kReport, handleRoomStatus},
-    {"VIPGuestBillRequest", Then::kReport, handleGuestBillRequest},
-    {"VIPDatabaseResynRequest", Then::kReport, handleDatabaseResync},
-    {"VIPGuestLocatorRequest", Then::kLocator, nullptr},
-    {"VIPPhoneChargePosting", Then::kCharge, nullptr},
-    {"VIPEmailChargePosting", Then::kNothing, nullptr},
-    {"VIPCiscoBBSMChargePosting", Then::kNothing, nullptr},
+    {"VIPLinkStatus", Then::kAnswer, nullptr, nullptr},
+    {"VIPWakeUpReport", Then::kPosting, nullptr, handleWakeUpReport},
+    {"VIPSetWakeUp", Then::kPosting, nullptr, handleSetWakeUp},
+    {"VIPClearWakeUp", Then::kPosting, nullptr, handleClearWakeUp},
+    {"VIPRoomStatus", Then::kPosting, nullptr, handleRoomStatus},
+    {"VIPGuestBillRequest", Then::kRequest, handleGuestBillRequest, nullptr},
+    {"VIPDatabaseResynRequest", Then::kRequest, handleDatabaseResync, nullptr},
+    {"VIPGuestLocatorRequest", Then::kLocator, nullptr, nullptr},
+    {"VIPPhoneChargePosting", Then::kPosting, nullptr, handlePhoneCharge},
+    {"VIPEmailChargePosting", Then::kNothing, nullptr, nullptr},
+    {"VIPCiscoBBSMChargePosting", Then::kNothing, nullptr, nullptr},
 };
 
 }  // namespace
@@ -53,14 +57,23 @@ int32_t dispatchIncomingMessage(const HostCallbacks &host, std::string text) {
 
     for (const IncomingCommand &row : kIncomingCommands) {
         if (!equalsIgnoringCase(command, row.name)) continue;
+        if (row.then == Then::kPosting) {
+            // A posting is answered once the host has it: one the host could not store is refused, so the
+            // exchange keeps it and sends it again instead of forgetting it.
+            if (row.posting(host, doc, receptionTime) < 0)
+                sendNegativeAck(host, sequence, kNotStoredCode, "Posting not stored");
+            else
+                sendPositiveAck(host, sequence);
+            return 0;
+        }
         // The exchange has its answer before any field is read or anything reaches the host.
         const int32_t acknowledged = sendPositiveAck(host, sequence);
         switch (row.then) {
             case Then::kAnswer: return acknowledged;
             case Then::kNothing: return 0;
-            case Then::kReport: row.report(host, doc); return 0;
+            case Then::kRequest: row.request(host, doc); return 0;
             case Then::kLocator: return handleGuestLocatorRequest(host, doc);
-            case Then::kCharge: handlePhoneCharge(host, doc, receptionTime); return 0;
+            case Then::kPosting: return 0;
         }
     }
     return sendNegativeAck(host, sequence, kUnsupportedCode, "Unsupported command");

@@ -1,4 +1,5 @@
-// Messages the exchange sends on its own: acknowledged first, then handed to their handler.
+// Messages the exchange sends on its own: each is answered and handed to its handler; requests are answered
+// first, postings once the host has taken them.
 #pragma once
 
 #include <cstddef>

@@ -38,12 +38,12 @@ std::string postingText(const HostDateTime &posted, const std::string &date, con
 
 }  // namespace
 
-void handlePhoneCharge(const HostCallbacks &host, XmlDocument &message, const HostDateTime &receptionTime) {
+int32_t handlePhoneCharge(const HostCallbacks &host, XmlDocument &message, const HostDateTime &receptionTime) {
     constexpr const char *kNames[] = {"RoomNumber", "DialedDigits", "Duration", "TotalCost", "PostingDate",
                                       "PostingTime"};
     enum : size_t { kRoom, kDigits, kDuration, kCost, kDate, kTime };
     MessageFields f(message, kNames);
-    if (f[kRoom].empty()) return;
+    if (f[kRoom].empty()) return 0;
 
     const HostDateTime posted = exchangeDateTime(f[kDate], f[kTime]);
     const double cost = readCost(f[kCost]);
@@ -56,8 +56,8 @@ void handlePhoneCharge(const HostCallbacks &host, XmlDocument &message, const Ho
     const int32_t hours = seconds / 3600;
     const int32_t minutes = (seconds - 3600 * hours) / 60;
     const HostTimeSpan duration = rlTimeSpanFromParts(0, hours, minutes, seconds - 3600 * hours - 60 * minutes);
-    host.hostPostCharge(host.hostContext, 105, &posted, &posted, &duration, f[kRoom].c_str(), 0, cost,
-                        f[kDigits].c_str());
+    return host.hostPostCharge(host.hostContext, 105, &posted, &posted, &duration, f[kRoom].c_str(), 0, cost,
+                               f[kDigits].c_str());
 }
 
 }  // namespace roomlink

@@ -15,45 +15,46 @@ constexpr const char *kWakeUpFields[] = {"RoomNumber", "WakeUpDate", "WakeUpTime
 enum : size_t { kRoom, kWakeUpDate, kWakeUpTime, kAnswerStatus, kDate, kTime };
 
 // The wake-up set and cleared messages share their fields and their log pattern's shape.
-void postWakeUpChange(const HostCallbacks &host, const MessageFields<6> &f, const char *logPattern,
-                      const char *code) {
+int32_t postWakeUpChange(const HostCallbacks &host, const MessageFields<6> &f, const char *logPattern,
+                         const char *code) {
     const HostDateTime wakeUp = exchangeDateTime(f[kWakeUpDate], f[kWakeUpTime]);
     const HostDateTime now = localDateTimeNow();
     writeLog(host, now,
              formatText(logPattern, f[kRoom].c_str(), f[kWakeUpDate].c_str(), f[kWakeUpTime].c_str(),
                         f[kDate].c_str(), f[kTime].c_str())
                  .c_str());
-    host.hostPostWakeUp(host.hostContext, code, &now, &wakeUp, f[kRoom].c_str(), &wakeUp, "");
+    return host.hostPostWakeUp(host.hostContext, code, &now, &wakeUp, f[kRoom].c_str(), &wakeUp, "");
 }
 
 }  // namespace
 
-void handleWakeUpReport(const HostCallbacks &host, XmlDocument &message) {
+int32_t handleWakeUpReport(const HostCallbacks &host, XmlDocument &message, const HostDateTime &) {
     MessageFields f(message, kWakeUpFields);
-    if (f[kRoom].empty() || f[kAnswerStatus].empty() || f[kWakeUpDate].empty() || f[kWakeUpTime].empty()) return;
+    if (f[kRoom].empty() || f[kAnswerStatus].empty() || f[kWakeUpDate].empty() || f[kWakeUpTime].empty()) return 0;
     const HostDateTime wakeUp = exchangeDateTime(f[kWakeUpDate], f[kWakeUpTime]);
     const HostDateTime now = localDateTimeNow();
-    host.hostPostWakeUp(host.hostContext, "22", &now, &wakeUp, f[kRoom].c_str(), &wakeUp, f[kAnswerStatus].c_str());
+    return host.hostPostWakeUp(host.hostContext, "22", &now, &wakeUp, f[kRoom].c_str(), &wakeUp,
+                               f[kAnswerStatus].c_str());
 }
 
-void handleSetWakeUp(const HostCallbacks &host, XmlDocument &message) {
+int32_t handleSetWakeUp(const HostCallbacks &host, XmlDocument &message, const HostDateTime &) {
     MessageFields f(message, kWakeUpFields);
-    if (f[kRoom].empty() || f[kWakeUpDate].empty() || f[kWakeUpTime].empty()) return;
-    postWakeUpChange(host, f, "Bu\xF0" "enje za %s: %s %s %s %s", "14");
+    if (f[kRoom].empty() || f[kWakeUpDate].empty() || f[kWakeUpTime].empty()) return 0;
+    return postWakeUpChange(host, f, "Bu\xF0" "enje za %s: %s %s %s %s", "14");
 }
 
-void handleClearWakeUp(const HostCallbacks &host, XmlDocument &message) {
+int32_t handleClearWakeUp(const HostCallbacks &host, XmlDocument &message, const HostDateTime &) {
     MessageFields f(message, kWakeUpFields);
-    if (f[kRoom].empty()) return;
-    postWakeUpChange(host, f, "Brisanje bu\xF0" "enja za %s: %s %s %s %s", "15");
+    if (f[kRoom].empty()) return 0;
+    return postWakeUpChange(host, f, "Brisanje bu\xF0" "enja za %s: %s %s %s %s", "15");
 }
 
-void handleRoomStatus(const HostCallbacks &host, XmlDocument &message) {
+int32_t handleRoomStatus(const HostCallbacks &host, XmlDocument &message, const HostDateTime &) {
     constexpr const char *kNames[] = {"RoomNumber", "RoomStatus"};
     MessageFields f(message, kNames);
-    if (f[0].empty() || f[1].empty()) return;
+    if (f[0].empty() || f[1].empty()) return 0;
     const HostDateTime now = localDateTimeNow();
-    host.hostPostRoomStatus(host.hostContext, "21", &now, &now, f[0].c_str(), "0001", f[1].c_str());
+    return host.hostPostRoomStatus(host.hostContext, "21", &now, &now, f[0].c_str(), "0001", f[1].c_str());
 }
 
 }  // namespace roomlink

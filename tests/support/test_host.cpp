@@ -66,6 +66,13 @@ void fillEvent(HostEvent &e, const EventSpec &s) {
 
 TestHost &self(void *context) { return *static_cast<TestHost *>(context); }
 
+int32_t nextResult(std::deque<int32_t> &results) {
+    if (results.empty()) return 0;
+    const int32_t result = results.front();
+    results.pop_front();
+    return result;
+}
+
 }  // namespace
 
 std::string describe(const HostDateTime &value) {
@@ -301,21 +308,21 @@ struct Ops {
         TestHost &h = self(c);
         h.trace.push_back(std::string("charge ") + room);
         h.charges.push_back({command, *posted, *again, *duration, room, zero, cost, digits});
-        return 0;
+        return nextResult(h.postResults);
     }
     static int32_t postRoomStatus(void *c, const char *code, const HostDateTime *now, const HostDateTime *again,
                                   const char *room, const char *fixed, const char *status) {
         TestHost &h = self(c);
         h.trace.push_back(std::string("room-status ") + code + " " + room + " " + status);
         h.roomStatuses.push_back({code, *now, *again, room, fixed, status});
-        return 0;
+        return nextResult(h.postResults);
     }
     static int32_t postWakeUp(void *c, const char *code, const HostDateTime *now, const HostDateTime *wake,
                               const char *room, const HostDateTime *again, const char *status) {
         TestHost &h = self(c);
         h.trace.push_back(std::string("wake-up ") + code + " " + room + " " + status);
         h.wakeUps.push_back({code, *now, *wake, *again, room, status});
-        return 0;
+        return nextResult(h.postResults);
     }
     static int32_t writeLog(void *c, const HostDateTime *when, const char *text) {
         TestHost &h = self(c);

@@ -142,6 +142,8 @@ public:
     void ignore(std::string_view command);
     // Results of hostSendMessage in order; 0 once they run out.
     std::deque<int32_t> sendResults;
+    // Results of hostPostCharge, hostPostRoomStatus and hostPostWakeUp in order; 0 once they run out.
+    std::deque<int32_t> postResults;
 
     // ---- stop questions ----
     // Stop once the link script has run out and the driver reads on (the usual end of a scenario).
