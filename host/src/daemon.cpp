@@ -15,6 +15,7 @@
 #include "diagnostics.h"
 #include "host_ops.h"
 #include "link.h"
+#include "service_notify.h"
 #include "store.h"
 
 namespace roomlink::host {
@@ -47,10 +48,12 @@ std::string programDirectory() {
 bool readable(const std::string &path) { return access(path.c_str(), R_OK) == 0; }
 
 // Sleeps in small steps so that a stop signal is noticed at once.
-void pause(std::chrono::milliseconds total) {
+void pause(std::chrono::milliseconds total, ServiceNotifier &service) {
     auto end = std::chrono::steady_clock::now() + total;
-    while (!stopRequested.load() && std::chrono::steady_clock::now() < end)
+    while (!stopRequested.load() && std::chrono::steady_clock::now() < end) {
+        service.alive();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 std::string trimmedLine(const std::string &text) {
@@ -113,10 +116,13 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
     if (!link.connect()) reportWarning(link.lastError() + "; retrying");
 
     HostSession session(store, &link, credentials, stopRequested);
+    ServiceNotifier service;
+    session.onStopQuestion = [&service] { service.alive(); };
+    session.onPassStart = [&service] { service.passStarted(); };
     if (!options.quiet) {
         bool colour = colourOn(1);
         session.onLog = [colour](const std::string &at, const std::string &text) {
-            printf("%s%s%s  %s\n", colour ? "\033[2m" : "", at.c_str(), colour ? "\033[0m" : "", trimmedLine(text).c_str());
+            printf("%s%s%s%s  %s\n", journalPrefix(1, kJournalInfo), colour ? "\033[2m" : "", at.c_str(), colour ? "\033[0m" : "", trimmedLine(text).c_str());
             fflush(stdout);
         };
     }
@@ -133,13 +139,15 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
         auto started = std::chrono::steady_clock::now();
         run(&session.callbacks());
         session.afterRun();
+        service.ready();
         if (stopRequested.load()) break;
         if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) backoff = std::chrono::milliseconds(1000);
         store.setState("link", "down");
-        pause(backoff);
+        pause(backoff, service);
         backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
     }
 
+    service.stopping();
     link.close();
     store.setState("link", "down");
     store.setState("link_since", localTimeText());

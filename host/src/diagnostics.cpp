@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "service_notify.h"
+
 namespace roomlink::host {
 namespace {
 
-void report(const char *label, const char *colour, const std::string &message) {
+void report(JournalPriority priority, const char *label, const char *colour, const std::string &message) {
     bool colour2 = colourOn(2);
-    fprintf(stderr, "roomlink-host: %s%s%s: %s\n", colour2 ? colour : "", label, colour2 ? "\033[0m" : "", message.c_str());
+    fprintf(stderr, "%sroomlink-host: %s%s%s: %s\n", journalPrefix(2, priority), colour2 ? colour : "", label,
+            colour2 ? "\033[0m" : "", message.c_str());
 }
 
 }  // namespace
@@ -20,8 +23,8 @@ bool colourOn(int fd) {
     return isatty(fd) == 1 && noColour == nullptr;
 }
 
-void reportError(const std::string &message) { report("error", "\033[1;31m", message); }
-void reportWarning(const std::string &message) { report("warning", "\033[1;33m", message); }
-void reportNote(const std::string &message) { report("note", "\033[1;36m", message); }
+void reportError(const std::string &message) { report(kJournalError, "error", "\033[1;31m", message); }
+void reportWarning(const std::string &message) { report(kJournalWarning, "warning", "\033[1;33m", message); }
+void reportNote(const std::string &message) { report(kJournalNotice, "note", "\033[1;36m", message); }
 
 }  // namespace roomlink::host

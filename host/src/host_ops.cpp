@@ -212,7 +212,11 @@ struct Ops {
         return s.link_ != nullptr ? s.link_->sendFramed(text, length) : Link::kLost;
     }
 
-    static int32_t isStopRequested(void *c) { return session(c).stop_.load() ? 1 : 0; }
+    static int32_t isStopRequested(void *c) {
+        HostSession &s = session(c);
+        if (s.onStopQuestion) s.onStopQuestion();
+        return s.stop_.load() ? 1 : 0;
+    }
 
     static int32_t postCharge(void *c, int32_t, const HostDateTime *posted, const HostDateTime *, const HostTimeSpan *duration,
                               const char *room, int32_t, double cost, const char *digits) {
@@ -269,6 +273,7 @@ struct Ops {
 
     static int32_t pollLinkState(void *c) {
         HostSession &s = session(c);
+        if (s.onPassStart) s.onPassStart();
         if (s.link_ == nullptr) return 0;
         return s.link_->pollState();
     }

@@ -24,6 +24,8 @@ public:
 
     // Each driver log line, already UTF-8, for the daemon's own output.
     std::function<void(const std::string &at, const std::string &text)> onLog;
+    // Each stop question (every pass and every step of a wait) and each pass start: the service watchdog and readiness.
+    std::function<void()> onStopQuestion, onPassStart;
 
     int replacedCharacters() const { return replaced_; }
     int duplicateCharges() const { return duplicateCharges_; }
