@@ -2,6 +2,7 @@
 // date-times, released when the exchange that uses them ends.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -9,9 +10,17 @@
 
 namespace roomlink {
 
-inline std::string toString(HostText text) {
-    return std::string(rlTextChars(text), static_cast<size_t>(rlTextLength(text)));
+// A host text as the driver reads it: up to its first zero byte, as the composition and the log patterns
+// read it, so a zero the host left inside never reaches the wire or cuts a log line short.
+inline std::string_view view(HostText text) {
+    const char *chars = rlTextChars(text);
+    const int32_t length = rlTextLength(text);
+    if (length <= 0) return {};
+    const void *zero = std::memchr(chars, 0, static_cast<size_t>(length));
+    return {chars, zero != nullptr ? static_cast<size_t>(static_cast<const char *>(zero) - chars)
+                                   : static_cast<size_t>(length)};
 }
+inline std::string toString(HostText text) { return std::string(view(text)); }
 inline void assignText(HostText &text, std::string_view value) {
     rlTextAssign(&text, value.data(), static_cast<int32_t>(value.size()));
 }

@@ -11,14 +11,6 @@
 #include "outgoing/senders.h"
 
 namespace roomlink {
-namespace {
-
-std::string_view textView(HostText text) {
-    return {rlTextChars(text), static_cast<size_t>(rlTextLength(text))};
-}
-
-}  // namespace
-
 void handleDatabaseResync(const HostCallbacks &host, XmlDocument &) {
     // One entry and one guest record serve the whole list and are not cleared between entries, so memory
     // stays flat however long the list is.
@@ -38,10 +30,10 @@ void handleDatabaseResync(const HostCallbacks &host, XmlDocument &) {
         room = toString(entry.record.roomNumber);
         host.hostGetGuestRecord(host.hostContext, textCopy(room), &guest.record);
         writeLog(host, now,
-                 formatText("Poslano je: Resync za  %s %s, za telefon %s", rlTextChars(guest.record.firstName),
-                            rlTextChars(guest.record.lastName), room.c_str())
+                 formatText("Poslano je: Resync za  %s %s, za telefon %s", toString(guest.record.firstName).c_str(),
+                            toString(guest.record.lastName).c_str(), room.c_str())
                      .c_str());
-        if (textView(entry.record.commandCode) != "76") continue;
+        if (view(entry.record.commandCode) != "76") continue;
         if (sendGuestCheckIn(host, room, guest.record, entry.record.shareFlag != 0, true) != 0) break;
     }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/records.h"
 #include "incoming/dispatcher.h"
 #include "roomlink/host_abi.h"
 
@@ -48,7 +49,7 @@ struct OwnedText {
     ~OwnedText() { rlTextRelease(&text); }
     OwnedText(const OwnedText &) = delete;
     OwnedText &operator=(const OwnedText &) = delete;
-    std::string_view view() const { return {rlTextChars(text), static_cast<size_t>(rlTextLength(text))}; }
+    std::string_view view() const { return roomlink::view(text); }
 };
 
 }  // namespace roomlink

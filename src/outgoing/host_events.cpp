@@ -14,8 +14,6 @@
 namespace roomlink {
 namespace {
 
-std::string_view view(HostText text) { return {rlTextChars(text), static_cast<size_t>(rlTextLength(text))}; }
-
 // The working data of one event.
 struct Event {
     const HostCallbacks &host;
@@ -145,7 +143,7 @@ int32_t dispatchHostEvent(const HostCallbacks &host) {
     if (command == nullptr) {
         // An empty code has no first character: the line then names only the room.
         std::string line = "Nije poslano: Nepoznata komanda ";
-        if (!code.empty() && code.front() != '\0') line.push_back(code.front());
+        if (!code.empty()) line.push_back(code.front());
         line.append(" za ").append(view(event.roomNumber));
         writeLog(host, eventLogTime, line.c_str());
         host.hostFailEvent(host.hostContext, "0003", &event);

@@ -145,7 +145,6 @@ struct Arguments {
     bool on = false;
 };
 
-std::string_view view(HostText text) { return {rlTextChars(text), static_cast<size_t>(rlTextLength(text))}; }
 std::string_view flag(bool value) { return value ? "TRUE" : "FALSE"; }
 
 void rewriteInteger(HostText &text) {
