@@ -55,6 +55,10 @@ int main(int argc, char **argv) {
         std::cout << usageText();
         return 0;
     }
+    if (options.version) {
+        std::cout << "roomlink-exchange " ROOMLINK_EXCHANGE_VERSION "\n";
+        return 0;
+    }
     Credentials credentials;
     if (!loadCredentials(options.configFile, credentials, error)) {
         std::cerr << "roomlink-exchange: " << error << "\n";

@@ -39,6 +39,7 @@ bool validCommandName(const std::string &name) {
 
 const char *usageText() {
     return "usage: roomlink-exchange [options]\n"
+           "  --version                 print the program's version and exit\n"
            "  --listen ADDR:PORT        listen there (default 127.0.0.1:5010; port 0 picks a free one)\n"
            "  --port-file PATH          also write the port number to PATH\n"
            "  --config FILE             user=... and password=... lines (mode 600); else the environment\n"
@@ -101,6 +102,9 @@ bool parseOptions(const std::vector<std::string> &args, Options &out, std::strin
         int64_t n = 0;
         if (arg == "--help" || arg == "-h") {
             out.help = true;
+        } else if (arg == "--version") {
+            if (!noValue()) return false;
+            out.version = true;
         } else if (arg == "--listen") {
             if (!value(v)) return false;
             size_t colon = v.rfind(':');

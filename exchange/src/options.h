@@ -26,6 +26,7 @@ struct Options {
     LoadPlan load;
     Faults faults;
     bool help = false;
+    bool version = false;
 };
 
 // False with a message naming the option when the command line is wrong.
