@@ -1,16 +1,22 @@
 // Frame reception: what hostReadByte delivers, and what receiveFrame makes of it.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "link/compose.h"
 #include "link/frame.h"
 #include "support/test_host.h"
 
 namespace roomlink {
 namespace {
 
+using testing::exchangeMessage;
 using testing::frame;
 using testing::TestHost;
 
 const std::string kMessage = "<VipMsg Command=\"VIPLinkStatus\" Sequence=\"4\"></VipMsg>";
+const char kDropped[] = "Odba\xE8" "ena je preduga\xE8" "ka poruka";
 
 struct FrameCase {
     const char *name;
@@ -78,7 +84,7 @@ std::string messageOfLength(size_t length) {
     return head + std::string(length - head.size() - tail.size(), ' ') + tail;
 }
 
-TEST(ReceiveFrame, TextsUpToOneMebibyteAreReadWholeLongerOnesSkipped) {
+TEST(ReceiveFrame, TextsUpToOneMebibyteAreReadWholeLongerOnesSkippedAndLoggedOnce) {
     TestHost host;
     const std::string longest = messageOfLength(kMaxFrameText);
     host.queueFrame(longest);
@@ -92,6 +98,89 @@ TEST(ReceiveFrame, TextsUpToOneMebibyteAreReadWholeLongerOnesSkipped) {
     EXPECT_LE(text.size(), kMaxFrameText);
     ASSERT_EQ(receiveFrame(*host.callbacks(), text), 0);  // the next frame is intact
     EXPECT_EQ(text, kMessage);
+    EXPECT_EQ(host.logTexts(), std::vector<std::string>{kDropped});
+}
+
+// A frame several times the bound: each call gives up after one frame's worth of bytes, the following calls
+// pass over the rest, and the frame after it arrives whole.
+TEST(ReceiveFrame, TheRestOfAnOverlongFrameIsSkippedOverTheFollowingCalls) {
+    TestHost host;
+    host.queueFrame(messageOfLength(2 * kMaxFrameText + kMaxFrameText / 2));
+    host.queueFrame(kMessage);
+    std::string text;
+    std::vector<int32_t> results;
+    for (int call = 0; call < 6 && (results.empty() || results.back() != 0); ++call) {
+        const int before = host.reads;
+        results.push_back(receiveFrame(*host.callbacks(), text));
+        EXPECT_LE(static_cast<size_t>(host.reads - before), kMaxFrameBytes);
+    }
+    EXPECT_EQ(results, (std::vector<int32_t>{1, 1, 0}));
+    EXPECT_EQ(text, kMessage);
+    EXPECT_EQ(host.logTexts(), std::vector<std::string>{kDropped});
+}
+
+// Three peers that send without end, none of them ever completing a frame.
+struct EndlessCase {
+    const char *name;
+    std::string prefix;   // sent once
+    std::string pattern;  // then repeated for ever
+    std::vector<std::string> logsAfterTwoCalls;
+};
+
+void PrintTo(const EndlessCase &c, std::ostream *os) { *os << c.name; }
+
+class EndlessPeer : public ::testing::TestWithParam<EndlessCase> {};
+
+TEST_P(EndlessPeer, EveryCallEndsAfterOneFrameOfBytes) {
+    TestHost host;
+    host.queueBytes(GetParam().prefix);
+    size_t next = 0;
+    const std::string pattern = GetParam().pattern;
+    // Far more than any call may read, but not endless: a driver that reads on fails instead of hanging.
+    host.linkWithoutEnd = [&next, &pattern](uint8_t &byte) {
+        byte = static_cast<uint8_t>(pattern[next++ % pattern.size()]);
+        return next < 8 * kMaxFrameBytes;
+    };
+    std::string text;
+    for (int call = 0; call < 2; ++call) {
+        const int before = host.reads;
+        EXPECT_EQ(receiveFrame(*host.callbacks(), text), 1);
+        EXPECT_EQ(static_cast<size_t>(host.reads - before), kMaxFrameBytes);
+        EXPECT_LE(text.size(), kMaxFrameText);
+    }
+    EXPECT_EQ(host.logTexts(), GetParam().logsAfterTwoCalls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, EndlessPeer,
+    ::testing::Values(EndlessCase{"NoiseWithoutStx", "", "noise\x03", {}},
+                      // the first call drops the frame; the next ones read its endless rest as noise
+                      EndlessCase{"FrameWithoutEtx", "\x02" "00<VipMsg>", "<VipData/>", {kDropped}},
+                      // the text never grows, but every call is one frame that does not end
+                      EndlessCase{"StxAndTwoBytesOverAndOver", "", "\x02" "ab", {kDropped, kDropped}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The main loop goes on against such a peer: host events go out and a stop request is noticed.
+TEST(EndlessPeer, TheMainLoopGoesOnAndStops) {
+    sequenceCounter = 0;
+    TestHost host;
+    host.answerLogIn();
+    testing::EventSpec event;
+    event.commandCode = "63";
+    event.roomNumber = "101";
+    event.lineStatus = "2";
+    host.events = {event, event};
+    size_t sent = 0;
+    host.linkWithoutEnd = [&sent](uint8_t &byte) {
+        byte = 'x';
+        return ++sent < 8 * kMaxFrameBytes;
+    };
+    const int stopAfter = static_cast<int>(3 * kMaxFrameBytes);
+    host.stopWhen = [stopAfter](const TestHost &h) { return h.reads > stopAfter; };
+    EXPECT_EQ(host.run(), 0);
+    EXPECT_EQ(host.completed.size(), 2u);
+    EXPECT_LE(host.reads, stopAfter + static_cast<int>(kMaxFrameBytes));
+    EXPECT_EQ(host.sentCommands().back(), "VIPUnbind");
 }
 
 }  // namespace

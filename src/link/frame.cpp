@@ -1,5 +1,7 @@
 #include "link/frame.h"
 
+#include "base/time_seam.h"
+#include "link/session.h"
 #include "xml/xml_document.h"
 
 namespace roomlink {
@@ -14,9 +16,16 @@ constexpr int32_t kHostLinkLost = -99;
 int32_t receiveFrame(const HostCallbacks &host, std::string &text) {
     text.clear();
     bool inFrame = false;
-    bool overlong = false;
+    size_t bytesRead = 0;
     uint8_t byte = 0;
     auto readOne = [&]() -> int32_t {
+        if (bytesRead == kMaxFrameBytes) {
+            // The frame under way is longer than any message: it is dropped, once, and the rest of it is
+            // passed over by the next calls as bytes outside a frame.
+            if (inFrame) writeLog(host, localDateTimeNow(), "Odba\xE8" "ena je preduga\xE8" "ka poruka");
+            return 1;
+        }
+        ++bytesRead;
         int32_t result = host.hostReadByte(host.hostContext, &byte);
         if (result == 0) return 0;
         return result == kHostLinkLost ? -1 : 1;
@@ -32,14 +41,8 @@ int32_t receiveFrame(const HostCallbacks &host, std::string &text) {
         }
         if (!inFrame) continue;
         if (byte == kEtx) break;
-        if (text.size() < kMaxFrameText) {
-            text.push_back(static_cast<char>(byte));
-        } else {
-            // A peer must not make the driver grow a text without end: the rest of this frame is skipped.
-            overlong = true;
-        }
+        if (text.size() < kMaxFrameText) text.push_back(static_cast<char>(byte));
     }
-    if (overlong) return 1;
     XmlDocument doc;
     setDocument(doc, std::string_view(text));
     return findElement(doc, "VipMsg") ? 0 : 1;

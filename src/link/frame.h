@@ -8,11 +8,15 @@
 
 namespace roomlink {
 
-// The longest message text read whole; the bytes of a longer frame are skipped up to its ETX.
+// The longest message text read whole.
 constexpr size_t kMaxFrameText = 1024 * 1024;
+// The most bytes one call reads: the longest frame (STX, two bytes, the text, ETX). A call that has read
+// them without completing a frame gives up with "no message", so that a peer sending without end cannot
+// hold the driver; the rest of a longer frame is dropped by the next calls, which start outside a frame.
+constexpr size_t kMaxFrameBytes = kMaxFrameText + 4;
 
-// 0: a frame whose text holds a top-level VipMsg element is in text; 1: no byte came, or the frame was no
-// message; -1: the host reported the link lost.
+// 0: a frame whose text holds a top-level VipMsg element is in text; 1: no byte came, the frame was no
+// message, or the call read kMaxFrameBytes without completing a frame; -1: the host reported the link lost.
 int32_t receiveFrame(const HostCallbacks &host, std::string &text);
 
 }  // namespace roomlink

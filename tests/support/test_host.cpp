@@ -255,6 +255,7 @@ struct Ops {
             h.clockMs_ += h.link_.front().delayMs;
             h.link_.pop_front();
         }
+        if (h.link_.empty() && h.linkWithoutEnd && h.linkWithoutEnd(*byte)) return 0;
         if (h.link_.empty()) {
             h.idle_ = true;
             h.clockMs_ += h.idleReadMs;

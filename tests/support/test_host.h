@@ -120,6 +120,9 @@ public:
     void queueLinkLost(int count = 1);
     // Time that passes before the next scripted step is delivered.
     void queueDelay(int64_t ms);
+    // A peer that never stops: once the script has run out, every read takes its byte from here (false: no
+    // byte). Such a scenario ends through stopWhen or stopAnswers.
+    std::function<bool(uint8_t &)> linkWithoutEnd;
     // Queues a message that the main loop reads once it has logged in: the first call answers the log-in
     // from the script (so the frame is not read, and dropped, by the log-in's own wait).
     void queueAfterLogIn(std::string_view message);
