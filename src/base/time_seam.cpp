@@ -1,9 +1,30 @@
 #include "base/time_seam.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <ctime>
+#endif
 
 namespace roomlink {
 namespace {
+
+#ifdef _WIN32
+
+// The tick count runs on while the host's read blocks, never steps back with the wall clock, and in 64 bits
+// does not wrap after 49 days as GetTickCount does.
+int64_t realMonotonicMs(void *) { return static_cast<int64_t>(GetTickCount64()); }
+
+LocalTime realLocalNow(void *) {
+    SYSTEMTIME local{};
+    GetLocalTime(&local);
+    return LocalTime{local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond};
+}
+
+void realSleepMs(void *, int32_t milliseconds) { Sleep(milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0); }
+
+#else
 
 // The process's processor-time clock would never advance while the host's read blocks, so the link's
 // time limits run on the monotonic clock.
@@ -26,6 +47,8 @@ void realSleepMs(void *, int32_t milliseconds) {
     while (nanosleep(&rest, &rest) != 0) {
     }
 }
+
+#endif
 
 const TimeSeam kRealSeam{nullptr, realMonotonicMs, realLocalNow, realSleepMs};
 const TimeSeam *activeSeam = &kRealSeam;
