@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -10,14 +11,23 @@
 
 namespace roomlink::host {
 
+inline constexpr const char *kDefaultConfigPath = "/etc/roomlink/roomlink-host.conf";
+inline constexpr const char *kDefaultDatabasePath = "/var/lib/roomlink/roomlink.db";
+
+// A command that cannot work as given (exit code 2), such as one on a database that does not exist.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 struct CommandContext {
-    std::string configPath = "roomlink-host.conf";
+    std::string configPath = kDefaultConfigPath;  // --config, else ROOMLINK_CONFIG, else the default
     bool configGiven = false;
-    std::string dbPath;    // --db; empty: beside the configuration
+    std::string dbPath;    // --db; empty: db= of the configuration, else kDefaultDatabasePath
     std::string exchange;  // --exchange
     Config config;
 
-    std::string database() const;  // --db, db= of the configuration, or roomlink.db beside it
+    std::string database() const;          // --db, db= of the configuration, or kDefaultDatabasePath
+    std::string existingDatabase() const;  // database(), or a UsageError when no database is there
 };
 
 // A subcommand's work, run after the whole command line has been parsed; returns the exit code.

@@ -1,12 +1,16 @@
 #include "config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string_view>
+
+#include "link.h"
 
 namespace roomlink::host {
 namespace {
@@ -18,12 +22,86 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(a, b - a + 1));
 }
 
+void wipe(std::string &s) {
+    volatile char *p = s.data();
+    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+}
+
+const Setting *findSetting(const std::string &key) {
+    for (size_t i = 0; i < kSettingCount; ++i)
+        if (key == kSettings[i].key) return &kSettings[i];
+    return nullptr;
+}
+
+std::string knownKeys() {
+    std::string out;
+    for (size_t i = 0; i < kSettingCount; ++i) out += std::string(i ? ", " : "") + kSettings[i].key;
+    return out;
+}
+
+std::string untrusted(const struct stat &st) {
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "group or others may write it";
+    if (st.st_uid != 0 && st.st_uid != geteuid()) return "it is owned by user " + std::to_string(st.st_uid) + ", neither root nor this user";
+    return {};
+}
+
 }  // namespace
+
+const Setting kSettings[] = {
+    {Setting::kText, "user", "the log-in user name for the exchange"},
+    {Setting::kText, "password", "the log-in password (the file must then be mode 0600)"},
+    {Setting::kExchange, "exchange", "the link: tcp:HOST:PORT or serial:DEVICE[:BAUD]"},
+    {Setting::kText, "db", "the SQLite database"},
+    {Setting::kText, "driver", "the driver library"},
+};
+const size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
+
+void checkSetting(const std::string &key, const std::string &value) {
+    const Setting *s = findSetting(key);
+    if (s == nullptr) throw SettingError("unknown setting '" + key + "' (known: " + knownKeys() + ")");
+    switch (s->kind) {
+        case Setting::kText: break;
+        case Setting::kExchange:
+            try {
+                parseEndpoint(value);
+            } catch (const std::invalid_argument &e) {
+                throw SettingError("exchange: " + std::string(e.what()));
+            }
+            break;
+        case Setting::kNumber: {
+            char *end = nullptr;
+            errno = 0;
+            long long n = strtoll(value.c_str(), &end, 10);
+            if (value.empty() || *end != 0 || errno != 0 || n < s->low || n > s->high)
+                throw SettingError(key + ": '" + value + "' is not a whole number from " + std::to_string(s->low) + " to " +
+                                   std::to_string(s->high));
+            break;
+        }
+    }
+}
+
+void requireTrusted(const std::string &path, const std::string &what) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return;  // the caller says what a missing file means
+    if (std::string why = untrusted(st); !why.empty())
+        throw ConfigError(what + " " + path + " is refused: " + why + " (run: chmod go-w " + path + ")");
+    std::string dir = path.rfind('/') == std::string::npos ? "." : path.substr(0, std::max<size_t>(path.rfind('/'), 1));
+    struct stat ds{};
+    if (stat(dir.c_str(), &ds) == 0 && (ds.st_mode & S_ISVTX) == 0 && !untrusted(ds).empty())
+        throw ConfigError(what + " " + path + " is refused: its directory " + dir + " may be changed by others (" + untrusted(ds) + ")");
+}
 
 std::optional<std::string> Config::get(const std::string &key) const {
     auto it = values.find(key);
     if (it == values.end()) return std::nullopt;
     return it->second;
+}
+
+int64_t Config::number(const std::string &key) const {
+    const Setting *s = findSetting(key);
+    auto it = values.find(key);
+    if (it == values.end()) return s != nullptr ? s->byDefault : 0;
+    return strtoll(it->second.c_str(), nullptr, 10);
 }
 
 Config loadConfig(const std::string &path, bool mustExist) {
@@ -34,23 +112,65 @@ Config loadConfig(const std::string &path, bool mustExist) {
         if (errno == ENOENT && !mustExist) return c;
         throw ConfigError("cannot read the configuration " + path + ": " + strerror(errno));
     }
-    std::ifstream in(path);
-    if (!in) throw ConfigError("cannot read the configuration " + path + ": " + strerror(errno));
+    // The configuration names the driver library that the daemon loads: only its owner may change it.
+    requireTrusted(path, "the configuration");
+    // Read with plain system calls into one buffer, so that no stream buffer keeps a copy of the password.
+    std::string content, line;
+    struct Wiped {
+        std::string &a, &b;
+        ~Wiped() {
+            wipe(a);
+            wipe(b);
+        }
+    } wiped{content, line};
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw ConfigError("cannot read the configuration " + path + ": " + strerror(errno));
+    content.reserve(static_cast<size_t>(st.st_size) + 1);
+    char chunk[512];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || content.size() + static_cast<size_t>(n) > content.capacity()) {
+            close(fd);
+            memset(chunk, 0, sizeof chunk);
+            throw ConfigError("cannot read the configuration " + path + (n < 0 ? std::string(": ") + strerror(errno) : ": it changed while read"));
+        }
+        content.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    memset(chunk, 0, sizeof chunk);
     c.exists = true;
-    std::string line;
+    line.reserve(content.size());
     int number = 0;
-    while (std::getline(in, line)) {
+    for (size_t start = 0; start < content.size();) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos) end = content.size();
+        line.assign(content, start, end - start);
+        start = end + 1;
         ++number;
-        std::string t = trim(line);
-        if (t.empty() || t[0] == '#') continue;
-        size_t eq = t.find('=');
-        if (eq == std::string::npos)
-            throw ConfigError(path + ":" + std::to_string(number) + ": expected key=value");
-        std::string key = trim(std::string_view(t).substr(0, eq));
-        if (key != "user" && key != "password" && key != "exchange" && key != "db" && key != "driver")
-            throw ConfigError(path + ":" + std::to_string(number) + ": unknown key '" + key +
-                              "' (known: user, password, exchange, db, driver)");
-        c.values[key] = trim(std::string_view(t).substr(eq + 1));
+        std::string where = path + ":" + std::to_string(number) + ": ";
+        size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos || line[first] == '#') continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) throw ConfigError(where + "expected key=value");
+        std::string key = trim(std::string_view(line).substr(0, eq));
+        if (findSetting(key) == nullptr) throw SettingError(where + "unknown key '" + key + "' (known: " + knownKeys() + ")");
+        std::string value = trim(std::string_view(line).substr(eq + 1));
+        if (key == "password") {
+            // Blanks around the password would not reach the exchange as written.
+            std::string_view raw = std::string_view(line).substr(eq + 1);
+            if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+            if (raw.size() != value.size()) {
+                wipe(value);
+                throw ConfigError(where + "the password begins or ends with a blank, which the exchange would not get; remove the blanks");
+            }
+        }
+        try {
+            checkSetting(key, value);
+        } catch (const SettingError &e) {
+            throw SettingError(where + e.what());
+        }
+        c.values[key] = value;
+        wipe(value);
     }
     if (c.values.count("password") != 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
         throw ConfigError("the configuration " + path + " holds a password but group or others may read it; run: chmod 600 " + path);
@@ -69,17 +189,42 @@ Credentials::~Credentials() {
     for (size_t i = 0; i < password.size(); ++i) p[i] = 0;
 }
 
-void loadCredentials(const Config &config, Credentials &out) {
+// Why the exchange would not receive this password as written, or nothing: the driver transliterates Croatian
+// letters, the code page has no form for most others, and blanks at either end are lost to trimming.
+std::string passwordProblem(std::string_view password) {
+    for (unsigned char c : password) {
+        if (c >= 0x80) return "it holds a character beyond ASCII, which the exchange would receive altered";
+        if (c < 0x20 || c == 0x7F) return "it holds a control character, which the link cannot carry";
+    }
+    if (password.front() == ' ' || password.back() == ' ')
+        return "it begins or ends with a blank, which the exchange would not get";
+    return {};
+}
+
+void loadCredentials(Config &config, Credentials &out) {
     const char *user = getenv("ROOMLINK_USER");
-    const char *password = getenv("ROOMLINK_PASSWORD");
+    char *password = getenv("ROOMLINK_PASSWORD");
     if (user != nullptr && *user != 0) out.user = user;
     else if (auto u = config.get("user")) out.user = *u;
-    if (password != nullptr && *password != 0) out.password = password;
-    else if (auto it = config.values.find("password"); it != config.values.end()) out.password = it->second;
+    out.password.reserve(256);  // one buffer, never moved, wiped by ~Credentials
+    bool fromEnvironment = password != nullptr && *password != 0;
+    if (fromEnvironment) out.password.assign(password, strnlen(password, 256));
+    else if (auto it = config.values.find("password"); it != config.values.end()) out.password.assign(it->second, 0, 256);
+    if (password != nullptr) {
+        // The environment's copy would outlive the read and shows in /proc/PID/environ: wiped in place, then removed.
+        for (volatile char *p = password; *p != 0; ++p) *p = 0;
+        unsetenv("ROOMLINK_PASSWORD");
+    }
+    if (auto it = config.values.find("password"); it != config.values.end()) {
+        wipe(it->second);
+        config.values.erase(it);
+    }
     if (out.user.empty()) throw ConfigError("no user name for the exchange: set user= in " + config.path + " or ROOMLINK_USER");
     if (out.password.empty())
         throw ConfigError("no password for the exchange: set password= in " + config.path + " (mode 0600) or ROOMLINK_PASSWORD");
     if (out.user.size() > 255 || out.password.size() > 255) throw ConfigError("the user name and the password take at most 255 bytes");
+    if (std::string why = passwordProblem(out.password); !why.empty())
+        throw ConfigError(std::string("the password") + (fromEnvironment ? " of ROOMLINK_PASSWORD" : " of " + config.path) + " is refused: " + why);
 }
 
 }  // namespace roomlink::host

@@ -3,12 +3,19 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "clock.h"
@@ -61,7 +68,50 @@ std::string trimmedLine(const std::string &text) {
     return end == std::string::npos ? std::string() : text.substr(0, end + 1);
 }
 
+// One daemon per database: a second would fetch the same events. The lock is on the database file itself, so a
+// second daemon that reaches it by another name (a symbolic or a hard link) finds it taken. It is an flock,
+// which SQLite's own POSIX locks do not meet; declared before the Store, it is released after the store closes.
+class DatabaseLock {
+public:
+    DatabaseLock() = default;
+    DatabaseLock(const DatabaseLock &) = delete;
+    DatabaseLock &operator=(const DatabaseLock &) = delete;
+    ~DatabaseLock() {
+        if (fd_ >= 0) close(fd_);
+    }
+
+    int take(const std::string &path) {
+        // run creates the database when it is missing, readable by its owner alone.
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            std::string why = strerror(errno);
+            if (errno == ENOENT) why = "the directory " + directoryOf(path) + " does not exist";
+            reportError("cannot open the database " + path + ": " + why);
+            return kExitDatabase;
+        }
+        if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            reportError("another roomlink-host run serves " + path + " (perhaps under another name)");
+            return kExitFailure;
+        }
+        return kExitOk;
+    }
+
+private:
+    static std::string directoryOf(const std::string &path) {
+        size_t slash = path.rfind('/');
+        return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    }
+    int fd_ = -1;
+};
+
 }  // namespace
+
+void protectSecrets() {
+    // A core dump or a debugger attached by another user would show the password.
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    struct rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
 
 std::string defaultDriverPath() {
     std::string dir = programDirectory();
@@ -84,7 +134,25 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
         return kExitUsage;
     }
 
+    if (endpoint.kind == Endpoint::kSerial) {
+        if (std::string why = serialDeviceProblem(endpoint.device); !why.empty()) {
+            reportError("exchange: " + why);
+            return kExitUsage;
+        }
+    }
+
     std::string driverPath = options.driverPath.empty() ? defaultDriverPath() : options.driverPath;
+    // The library runs with the daemon's rights and sees the password: only root or this user may have written it.
+    char resolved[PATH_MAX];
+    if (realpath(driverPath.c_str(), resolved) != nullptr) {
+        driverPath = resolved;
+        try {
+            requireTrusted(driverPath, "the driver library");
+        } catch (const ConfigError &e) {
+            reportError(e.what());
+            return kExitConfig;
+        }
+    }
     void *library = dlopen(driverPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         reportError(std::string("cannot load the driver: ") + dlerror());
@@ -92,19 +160,15 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
     }
     auto run = reinterpret_cast<RoomlinkRunFn>(dlsym(library, "Run"));
     if (run == nullptr) {
-        reportError(driverPath + " exports no Run");
+        reportError("driver: " + driverPath + " exports no Run; it is no roomlink driver");
         dlclose(library);
-        return kExitDriver;
+        return kExitUsage;
     }
 
-    // One daemon per database: a second would fetch the same events.
-    std::string lockPath = options.dbPath + ".lock";
-    int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lockFd < 0 || flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-        reportError("another roomlink-host run serves " + options.dbPath + " (lock " + lockPath + ")");
-        if (lockFd >= 0) close(lockFd);
+    DatabaseLock lock;
+    if (int code = lock.take(options.dbPath); code != kExitOk) {
         dlclose(library);
-        return kExitFailure;
+        return code;
     }
 
     Store store(options.dbPath);
@@ -154,7 +218,6 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
     store.setState("pid", "");
     store.setState("stopped_at", localTimeText());
     dlclose(library);
-    close(lockFd);
     return kExitOk;
 }
 

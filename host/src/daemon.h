@@ -17,6 +17,9 @@ struct DaemonOptions {
 // The driver library to load when none is named: the installed one, then the one of the build tree.
 std::string defaultDriverPath();
 
+// For the daemon, which holds the password: no core dumps, no attaching by other users.
+void protectSecrets();
+
 int runDaemon(const DaemonOptions &options, const Credentials &credentials);
 
 }  // namespace roomlink::host

@@ -9,6 +9,7 @@
 #include "diagnostics.h"
 #include "store.h"
 #include "table.h"
+#include "validation.h"
 
 namespace roomlink::host {
 namespace {
@@ -17,11 +18,23 @@ struct Failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+void require(const std::string &why) {
+    if (!why.empty()) throw Failure(why);
+}
+
 // Guest numbers travel as integers; keeping the canonical form lets the exchange's requests find them again.
 std::string canonicalNumber(const std::string &text, const char *what) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-        throw Failure(std::string(what) + " must be a number of at most 9 digits, not '" + text + "'");
-    return std::to_string(std::stol(text));
+    int64_t value = 0;
+    require(parseDriverInteger(text, 0, what, value));
+    return std::to_string(value);
+}
+
+// An id that the driver carries as a 32-bit integer; 0 when the option was not given.
+int64_t optionalId(const std::string &text, const char *what) {
+    if (text.empty()) return 0;
+    int64_t value = 0;
+    require(parseDriverInteger(text, 1, what, value));
+    return value;
 }
 
 // Warns now, when the operator can still fix it, about what the exchange would receive as '?'.
@@ -32,7 +45,9 @@ void checkCodePage(const std::string &what, const std::string &value) {
                       " character(s) with no Windows-1250 form; the exchange will get '" + c.text + "'");
 }
 
-Guest guestOfRoom(Store &store, const std::string &room, int64_t guestId) {
+Guest guestOfRoom(Store &store, const std::string &room, const std::string &guestIdText) {
+    require(checkRoom(room, "--room"));
+    int64_t guestId = optionalId(guestIdText, "--guest-id");
     if (guestId != 0) {
         auto g = store.guestById(guestId);
         if (!g || !g->inHouse) throw Failure("no guest " + std::to_string(guestId) + " is in the house");
@@ -78,7 +93,7 @@ std::string nextOccurrence(const std::string &hhmm) {
 template <typename F>
 Action withStore(F body) {
     return [body](CommandContext &c) {
-        Store store(c.database());
+        Store store(c.existingDatabase(), false);
         try {
             return body(store);
         } catch (const Failure &f) {
@@ -90,7 +105,7 @@ Action withStore(F body) {
 
 struct GuestOptions {
     std::string room, guestNumber, first, last, title, language, origin;
-    int64_t guestId = 0, account = 0;
+    std::string guestId, account;  // digits, checked against the driver's range
     bool share = false;
 };
 
@@ -120,11 +135,16 @@ void addEventCommands(CLI::App &app, Action &action) {
         cmd->callback([o, &action] {
             action = withStore([o](Store &store) {
                 Guest g;
+                require(checkRoom(o->room, "--room"));
                 g.guestNumber = canonicalNumber(o->guestNumber, "--guest-number");
-                g.guestId = o->guestId != 0 ? o->guestId : store.nextGuestId();
+                int64_t account = optionalId(o->account, "--account");
+                require(checkGuestData(o->room, g.guestNumber, o->first, o->last, o->title, o->language, o->origin));
+                g.guestId = optionalId(o->guestId, "--guest-id");
+                if (g.guestId == 0) g.guestId = store.nextGuestId();
+                if (!fitsDriverInteger(g.guestId))
+                    throw Failure("no guest id is free below " + std::to_string(kMaxDriverInteger) + "; name one with --guest-id");
                 if (auto existing = store.guestById(g.guestId); existing && existing->inHouse)
                     throw Failure("guest " + std::to_string(g.guestId) + " is already in room " + existing->room);
-                if (o->room.empty()) throw Failure("--room must not be empty");
                 for (const Guest &other : store.guestsInHouse())
                     if (other.room == o->room && !o->share)
                         throw Failure("room " + o->room + " is taken by " + other.firstName + " " + other.lastName +
@@ -135,7 +155,8 @@ void addEventCommands(CLI::App &app, Action &action) {
                 g.title = o->title;
                 g.language = o->language;
                 g.origin = o->origin;
-                g.account = o->account != 0 ? o->account : std::stol(g.guestNumber);
+                g.account = account != 0 ? account : std::stoll(g.guestNumber);
+                if (!fitsDriverInteger(g.account)) throw Failure("guest number 0 needs an --account");
                 g.share = o->share;
                 for (auto [what, value] : {std::pair{"first name", g.firstName}, {"last name", g.lastName}, {"title", g.title},
                                            {"origin", g.origin}})
@@ -184,7 +205,8 @@ void addEventCommands(CLI::App &app, Action &action) {
         cmd->callback([o, to, &action] {
             action = withStore([o, to](Store &store) {
                 Guest g = guestOfRoom(store, o->room, o->guestId);
-                if (to->empty() || *to == g.room) throw Failure("--to must name another room");
+                require(checkRoom(*to, "--to"));
+                if (*to == g.room) throw Failure("--to must name another room");
                 Event e;
                 e.code = "51";
                 e.room = *to;
@@ -223,6 +245,7 @@ void addEventCommands(CLI::App &app, Action &action) {
                 set("--language", g.language, o->language);
                 set("--origin", g.origin, o->origin);
                 if (cmd->count("--guest-number") > 0) g.guestNumber = canonicalNumber(o->guestNumber, "--guest-number");
+                require(checkGuestData(g.room, g.guestNumber, g.firstName, g.lastName, g.title, g.language, g.origin));
                 store.saveGuest(g);
                 Event e;
                 e.code = "52";
@@ -246,6 +269,7 @@ void addEventCommands(CLI::App &app, Action &action) {
         set->add_option("--time", *clock, "HH:MM, the next time the clock shows it")->excludes(atOption);
         set->callback([room, at, clock, &action] {
             action = withStore([room, at, clock](Store &store) {
+                require(checkRoom(*room, "--room"));
                 std::string when = !at->empty() ? *at : !clock->empty() ? nextOccurrence(*clock) : "";
                 if (when.empty()) throw Failure("say when: --at 'YYYY-MM-DD HH:MM' or --time HH:MM");
                 auto value = parseDateTime(when);
@@ -263,6 +287,7 @@ void addEventCommands(CLI::App &app, Action &action) {
         cancel->add_option("--room", *room, "the room")->required();
         cancel->callback([room, &action] {
             action = withStore([room](Store &store) {
+                require(checkRoom(*room, "--room"));
                 Event e;
                 e.code = "65";
                 e.room = *room;
@@ -280,6 +305,8 @@ void addEventCommands(CLI::App &app, Action &action) {
         cmd->add_option("--status", *status, "the new class of service, as the exchange numbers it")->required();
         cmd->callback([room, status, &action] {
             action = withStore([room, status](Store &store) {
+                require(checkRoom(*room, "--room"));
+                require(checkClassOfService(*status, "--status"));
                 Event e;
                 e.code = "63";
                 e.room = *room;
@@ -297,7 +324,7 @@ void addEventCommands(CLI::App &app, Action &action) {
                             SwitchCommand{"voicemail", "57", "tell the guest about voice mail (on) or clear it (off)",
                                           "roomlink-host voicemail --room 101 on"}}) {
         auto room = std::make_shared<std::string>();
-        auto guestId = std::make_shared<int64_t>(0);
+        auto guestId = std::make_shared<std::string>();
         auto state = std::make_shared<std::string>();
         auto *cmd = app.add_subcommand(s.name, s.help)->group(group);
         cmd->footer(example(s.sample));
@@ -323,8 +350,8 @@ void addEventCommands(CLI::App &app, Action &action) {
         msg->footer(example("roomlink-host message send --room 101 --text 'Vaš taksi čeka.'\nroomlink-host message delete --room 101 --id 1"));
         auto room = std::make_shared<std::string>();
         auto text = std::make_shared<std::string>();
-        auto id = std::make_shared<int64_t>(0);
-        auto guestId = std::make_shared<int64_t>(0);
+        auto id = std::make_shared<std::string>();
+        auto guestId = std::make_shared<std::string>();
         auto *send = msg->add_subcommand("send", "send a text message to the guest of a room");
         send->footer(example("roomlink-host message send --room 101 --text 'Vaš taksi čeka.'"));
         send->add_option("--room", *room, "the room")->required();
@@ -333,6 +360,7 @@ void addEventCommands(CLI::App &app, Action &action) {
         send->callback([room, text, guestId, &action] {
             action = withStore([room, text, guestId](Store &store) {
                 Guest g = guestOfRoom(store, *room, *guestId);
+                require(checkTextMessage(g.room, g.guestNumber, *text));
                 checkCodePage("the message", *text);
                 int64_t messageId = store.addTextMessage(g.room, g.guestId, *text);
                 Event e;
@@ -350,14 +378,16 @@ void addEventCommands(CLI::App &app, Action &action) {
         del->add_option("--id", *id, "the message's number, as `message send` printed it")->required();
         del->callback([room, id, &action] {
             action = withStore([room, id](Store &store) {
-                if (!store.textMessage(*id)) throw Failure("there is no message " + std::to_string(*id));
-                Guest g = guestOfRoom(store, *room, 0);
-                store.markTextMessageDeleted(*id);
+                int64_t messageId = 0;
+                require(parseDriverInteger(*id, 1, "--id", messageId));
+                if (!store.textMessage(messageId)) throw Failure("there is no message " + std::to_string(messageId));
+                Guest g = guestOfRoom(store, *room, "");
+                store.markTextMessageDeleted(messageId);
                 Event e;
                 e.code = "56";
                 e.room = g.room;
                 e.guestId = g.guestId;
-                e.messageId = std::to_string(*id);
+                e.messageId = std::to_string(messageId);
                 queue(store, e, "message " + e.messageId);
                 return 0;
             });
@@ -366,7 +396,7 @@ void addEventCommands(CLI::App &app, Action &action) {
     {
         auto room = std::make_shared<std::string>();
         auto description = std::make_shared<std::string>();
-        auto amount = std::make_shared<double>(0);
+        auto amount = std::make_shared<std::string>();
         auto *cmd = app.add_subcommand("bill", "add an item to the bill of a room's guest (the exchange may ask for it)")->group("Data");
         cmd->footer(example("roomlink-host bill --room 101 --item Minibar --amount 12.50"));
         cmd->add_option("--room", *room, "the room")->required();
@@ -374,10 +404,13 @@ void addEventCommands(CLI::App &app, Action &action) {
         cmd->add_option("--amount", *amount, "how much")->required();
         cmd->callback([room, description, amount, &action] {
             action = withStore([room, description, amount](Store &store) {
-                Guest g = guestOfRoom(store, *room, 0);
+                double value = 0;
+                require(parseAmount(*amount, "--amount", value));
+                Guest g = guestOfRoom(store, *room, "");
+                require(checkBillItem(g.room, g.guestNumber, *description));
                 checkCodePage("the item", *description);
-                store.addBillItem(g.account, *description, *amount);
-                printf("added %s %s to account %lld\n", description->c_str(), formatAmount(*amount).c_str(),
+                store.addBillItem(g.account, *description, value);
+                printf("added %s %s to account %lld\n", description->c_str(), formatAmount(value).c_str(),
                        static_cast<long long>(g.account));
                 return 0;
             });

@@ -10,6 +10,7 @@
 #include "clock.h"
 #include "codepage.h"
 #include "diagnostics.h"
+#include "validation.h"
 
 namespace roomlink::host {
 
@@ -57,7 +58,11 @@ struct Ops {
     static int32_t getGuestCount(void *c, int32_t *count) {
         return guarded("hostGetGuestCount", [&] {
             HostSession &s = session(c);
-            s.guestList_ = s.store_.guestsInHouse();  // one snapshot serves the whole resynchronisation
+            s.guestList_.clear();
+            for (Guest &g : s.store_.guestsInHouse()) {  // one snapshot serves the whole resynchronisation
+                if (fitsDriverInteger(g.guestId)) s.guestList_.push_back(std::move(g));
+                else reportWarning("guest id " + std::to_string(g.guestId) + " in room " + g.room + " does not fit the driver; left out of the guest list");
+            }
             *count = static_cast<int32_t>(s.guestList_.size());
             return 0;
         });
@@ -103,6 +108,11 @@ struct Ops {
         *account = 0;
         return guarded("hostGetGuestAccount", [&] {
             auto g = s.store_.guestByNumber(number);
+            if (g && !fitsDriverInteger(g->account)) {
+                // Cut to 32 bits it would be another guest's account, and the exchange would get that bill.
+                reportError("account " + std::to_string(g->account) + " of guest number " + number + " does not fit the driver");
+                return 1;
+            }
             if (g) *account = static_cast<int32_t>(g->account);
             return g ? 0 : 1;
         });
@@ -152,6 +162,17 @@ struct Ops {
         return guarded("hostFetchEvent", [&] {
             auto e = s.store_.fetchEvent();
             if (!e) return 1;
+            // A row written past the host's checks (by hand, by an older version) is refused, not sent cut.
+            std::string why = e->guestId != 0 && !fitsDriverInteger(e->guestId)
+                                  ? "guest id " + std::to_string(e->guestId) + " does not fit the driver"
+                                  : checkRoom(e->room, "the room");
+            if (why.empty() && !e->oldRoom.empty()) why = checkRoom(e->oldRoom, "the old room");
+            if (!why.empty()) {
+                reportError("event " + std::to_string(e->id) + " is not sent: " + why);
+                s.store_.failEvent(e->id, "range");
+                s.store_.completeEvent(e->id, Delivery{});
+                return 1;
+            }
             s.assign(event->commandCode, e->code);
             s.assign(event->roomNumber, e->room);
             s.assign(event->oldRoomNumber, e->oldRoom);
@@ -163,7 +184,7 @@ struct Ops {
             s.assign(event->messageId, e->messageId);
             if (auto wake = parseDateTime(e->wakeAt)) event->eventDate = event->eventTime = *wake;
             // The host's mark on the record: which queued event it carries.
-            event->reserved0 = static_cast<int32_t>(e->id);
+            event->reserved0 = e->id <= kMaxDriverInteger ? static_cast<int32_t>(e->id) : 0;
             s.inFlight_ = e->id;
             s.watch_.begin(e->id);
             return 0;

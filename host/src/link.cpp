@@ -50,7 +50,10 @@ Endpoint parseEndpoint(const std::string &text) {
         size_t colon = rest.rfind(':');
         if (colon != std::string::npos && colon + 1 < rest.size() &&
             rest.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
-            e.baud = parsePort(rest.substr(colon + 1), 50, 4000000, "baud rate");
+            std::string speed = rest.substr(colon + 1);
+            if (speed.size() > 7 || !serialSpeedSupported(std::stoi(speed)))
+                throw std::invalid_argument("the serial line takes no speed " + speed + " (speeds: " + serialSpeedList() + ")");
+            e.baud = std::stoi(speed);
             rest = rest.substr(0, colon);
         }
         if (rest.empty()) throw std::invalid_argument("expected serial:DEVICE[:BAUD], got '" + text + "'");

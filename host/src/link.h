@@ -21,6 +21,14 @@ struct Endpoint {
 // "tcp:HOST:PORT" or "serial:DEVICE[:BAUD]"; throws std::invalid_argument with a readable reason.
 Endpoint parseEndpoint(const std::string &text);
 
+// The speeds of a serial line, in their one table (link_serial.cpp): whether one is there, and all of them.
+bool serialSpeedSupported(int baud);
+std::string serialSpeedList();
+
+// Why the device can never carry the link (it exists but is no serial line), or nothing. A device that is
+// missing may yet appear (a USB adapter plugged in later) and is not refused.
+std::string serialDeviceProblem(const std::string &device);
+
 // Opens a channel: a file descriptor ready for non-blocking reads and writes, or -1 with a reason.
 int openTcp(const Endpoint &endpoint, int timeoutMs, std::string &error);
 int openSerial(const Endpoint &endpoint, std::string &error);

@@ -10,27 +10,41 @@
 namespace roomlink::host {
 namespace {
 
+// Every speed the daemon sets on a serial line: the configuration, the command line and the help take them from here.
+const struct {
+    int baud;
+    speed_t speed;
+} kSpeeds[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},     {9600, B9600},    {19200, B19200},
+               {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400}};
+
 speed_t speedOf(int baud) {
-    switch (baud) {
-        case 1200: return B1200;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        case 230400: return B230400;
-        default: return B0;
-    }
+    for (const auto &s : kSpeeds)
+        if (s.baud == baud) return s.speed;
+    return B0;
 }
 
 }  // namespace
 
+bool serialSpeedSupported(int baud) { return speedOf(baud) != B0; }
+
+std::string serialSpeedList() {
+    std::string out;
+    for (const auto &s : kSpeeds) out += (out.empty() ? "" : ", ") + std::to_string(s.baud);
+    return out;
+}
+
+std::string serialDeviceProblem(const std::string &device) {
+    int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT || errno == EBUSY || errno == EAGAIN ? "" : "cannot open " + device + ": " + strerror(errno);
+    std::string why = isatty(fd) ? "" : device + " is no serial line";
+    ::close(fd);
+    return why;
+}
+
 int openSerial(const Endpoint &endpoint, std::string &error) {
     speed_t speed = speedOf(endpoint.baud);
     if (speed == B0) {
-        error = "unsupported baud rate " + std::to_string(endpoint.baud) + " (1200 to 230400)";
+        error = "the serial line takes no speed " + std::to_string(endpoint.baud) + " (speeds: " + serialSpeedList() + ")";
         return -1;
     }
     int fd = ::open(endpoint.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

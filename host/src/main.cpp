@@ -1,18 +1,35 @@
 // roomlink-host: the reference host of the roomlink driver.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "cli.h"
 #include "daemon.h"
 #include "diagnostics.h"
 #include "link.h"
 #include "sqlite.h"
+#include "store.h"
 
 namespace roomlink::host {
 
 std::string CommandContext::database() const {
     if (!dbPath.empty()) return dbPath;
-    if (auto db = config.get("db")) return *db;
-    return besideConfig(configPath, "roomlink.db");
+    if (auto db = config.get("db"); db && !db->empty()) return *db;
+    return kDefaultDatabasePath;
+}
+
+std::string CommandContext::existingDatabase() const {
+    std::string path = database();
+    struct stat st{};
+    // Only init and run create a database: an event queued into a new file would wait there for no daemon.
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw UsageError("no database at " + path + ": run 'roomlink-host init' or pass --config");
+    return path;
 }
 
 std::string example(const std::string &lines) {
@@ -29,6 +46,22 @@ std::string example(const std::string &lines) {
 
 namespace {
 
+// `init`: a new database, readable by its owner alone; an existing one is only brought to this schema version.
+int initDatabase(CommandContext &c) {
+    std::string path = c.database();
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool created = fd >= 0;
+    if (fd >= 0) close(fd);
+    if (!created && errno != EEXIST) {
+        reportError("cannot create the database " + path + ": " + strerror(errno) +
+                    (errno == ENOENT ? " (its directory does not exist)" : ""));
+        return kExitDatabase;
+    }
+    Store store(path);
+    printf("%s %s, schema version %d\n", created ? "created the database" : "the database exists:", path.c_str(), store.schemaVersion());
+    return kExitOk;
+}
+
 int program(int argc, char **argv) {
     CLI::App app("roomlink-host: the hotel's side of the roomlink telephone-exchange driver.\n"
                  "`run` is the daemon; the event commands queue hotel events for it; the views show what happened.",
@@ -41,8 +74,12 @@ int program(int argc, char **argv) {
     app.fallthrough();
 
     CommandContext context;
-    app.add_option("--config", context.configPath, "configuration file: user=, password=, exchange=, db=, driver= (default ./roomlink-host.conf)");
-    app.add_option("--db", context.dbPath, "the SQLite database (default: roomlink.db beside the configuration file)");
+    const char *configFromEnvironment = getenv("ROOMLINK_CONFIG");
+    if (configFromEnvironment != nullptr && *configFromEnvironment != 0) context.configPath = configFromEnvironment;
+    app.add_option("--config", context.configPath,
+                   std::string("configuration file: user=, password=, exchange=, db=, driver= (default: ROOMLINK_CONFIG, else ") +
+                       kDefaultConfigPath + ")");
+    app.add_option("--db", context.dbPath, std::string("the SQLite database (default: db= of the configuration, else ") + kDefaultDatabasePath + ")");
     app.add_option("--exchange", context.exchange, "the link: tcp:HOST:PORT or serial:DEVICE[:BAUD] (serial is raw 8N1)");
 
     Action action;
@@ -59,18 +96,17 @@ int program(int argc, char **argv) {
                 reportError("name the exchange: --exchange tcp:HOST:PORT or serial:DEVICE[:BAUD], or exchange= in " + c.configPath);
                 return static_cast<int>(kExitUsage);
             }
-            try {
-                parseEndpoint(daemon.exchange);
-            } catch (const std::invalid_argument &e) {
-                reportError(e.what());
-                return static_cast<int>(kExitUsage);
-            }
+            checkSetting("exchange", daemon.exchange);
+            protectSecrets();
             Credentials credentials;
             loadCredentials(c.config, credentials);
             if (daemon.driverPath.empty()) daemon.driverPath = c.config.get("driver").value_or("");
             return runDaemon(daemon, credentials);
         };
     });
+    auto *init = app.add_subcommand("init", "create the database (run creates it too); the other commands need it")->group("Daemon");
+    init->footer(example("roomlink-host --db /var/lib/roomlink/roomlink.db init"));
+    init->callback([&] { action = initDatabase; });
     addEventCommands(app, action);
     addViewCommands(app, action);
 
@@ -81,9 +117,15 @@ int program(int argc, char **argv) {
         return code == 0 ? 0 : static_cast<int>(kExitUsage);
     }
     try {
-        context.configGiven = app.count("--config") > 0;
+        context.configGiven = app.count("--config") > 0 || (configFromEnvironment != nullptr && *configFromEnvironment != 0);
         context.config = loadConfig(context.configPath, context.configGiven);
         return action ? action(context) : static_cast<int>(kExitUsage);
+    } catch (const UsageError &e) {
+        reportError(e.what());
+        return kExitUsage;
+    } catch (const SettingError &e) {
+        reportError(e.what());
+        return kExitUsage;
     } catch (const ConfigError &e) {
         reportError(e.what());
         return kExitConfig;
@@ -99,4 +141,8 @@ int program(int argc, char **argv) {
 }  // namespace
 }  // namespace roomlink::host
 
-int main(int argc, char **argv) { return roomlink::host::program(argc, argv); }
+int main(int argc, char **argv) {
+    // The database, its journal files and the lock hold guests' data: for the service user alone, whatever the umask.
+    umask(077);
+    return roomlink::host::program(argc, argv);
+}

@@ -46,7 +46,7 @@ private:
 
 class Database {
 public:
-    explicit Database(const std::string &path);
+    explicit Database(const std::string &path, bool create = true);  // create false: the file must exist
     ~Database();
     Database(const Database &) = delete;
     Database &operator=(const Database &) = delete;

@@ -1,7 +1,11 @@
 #include "store.h"
 
+#include <cmath>
+#include <stdexcept>
+
 #include "clock.h"
 #include "schema.h"
+#include "validation.h"
 
 namespace roomlink::host {
 namespace {
@@ -67,7 +71,7 @@ const char *eventName(const std::string &code) {
     return "unknown";
 }
 
-Store::Store(const std::string &path) : db_(path) {
+Store::Store(const std::string &path, bool create) : db_(path, create) {
     db_.exec("PRAGMA journal_mode=WAL");
     // A posting is on disk before the host operation that received it returns.
     db_.exec("PRAGMA synchronous=FULL");
@@ -84,6 +88,10 @@ int64_t Store::nextGuestId() {
 }
 
 void Store::saveGuest(const Guest &g) {
+    // The driver carries both as 32-bit integers: a wider one would reach the exchange cut, as another guest's.
+    if (!fitsDriverInteger(g.guestId) || !fitsDriverInteger(g.account))
+        throw std::invalid_argument("guest id " + std::to_string(g.guestId) + " or account " + std::to_string(g.account) +
+                                    " is outside 1 to " + std::to_string(kMaxDriverInteger));
     Transaction t(db_);
     db_.prepare("INSERT OR IGNORE INTO accounts(account, opened_at) VALUES (?, ?)").bind(1, g.account).bind(2, localTimeText()).run();
     db_.prepare(
@@ -144,6 +152,8 @@ std::vector<Guest> Store::guestsInHouse() {
 }
 
 void Store::addBillItem(int64_t account, const std::string &description, double amount) {
+    if (!fitsDriverInteger(account) || !std::isfinite(amount))
+        throw std::invalid_argument("a bill item needs an account from 1 to " + std::to_string(kMaxDriverInteger) + " and a finite amount");
     Transaction t(db_);
     db_.prepare("INSERT OR IGNORE INTO accounts(account, opened_at) VALUES (?, ?)").bind(1, account).bind(2, localTimeText()).run();
     db_.prepare("INSERT INTO bill_items(account, description, amount, posted_at) VALUES (?, ?, ?, ?)")

@@ -76,7 +76,8 @@ struct LogRow {
 
 class Store {
 public:
-    explicit Store(const std::string &path);  // opens, sets WAL and FULL sync, migrates
+    // Opens (creating the file only when create is true), sets WAL and FULL sync, migrates.
+    explicit Store(const std::string &path, bool create = true);
 
     int schemaVersion();
 

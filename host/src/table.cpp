@@ -1,6 +1,7 @@
 #include "table.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace roomlink::host {
 
@@ -59,6 +60,8 @@ std::string formatAmount(double value) {
     snprintf(buffer, sizeof buffer, "%.2f", value);
     return buffer;
 }
+
+std::string jsonAmount(double value) { return std::isfinite(value) ? formatAmount(value) : "null"; }
 
 std::string formatDuration(long long seconds) {
     char buffer[64];

@@ -22,6 +22,7 @@ private:
 size_t displayWidth(const std::string &utf8);
 std::string jsonString(const std::string &utf8);
 std::string formatAmount(double value);  // two decimals, decimal point
+std::string jsonAmount(double value);    // formatAmount, or null for a value that is no finite number
 std::string formatDuration(long long seconds);  // H:MM:SS
 
 }  // namespace roomlink::host

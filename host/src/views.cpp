@@ -121,7 +121,7 @@ int chargesView(Store &store, bool json) {
         for (size_t i = 0; i < rows.size(); ++i)
             printf("%s{\"room\":%s,\"digits\":%s,\"posted_at\":%s,\"duration_s\":%lld,\"cost\":%s,\"recorded_at\":%s}", i ? "," : "",
                    jsonString(rows[i].room).c_str(), jsonString(rows[i].digits).c_str(), jsonString(rows[i].postedAt).c_str(),
-                   static_cast<long long>(rows[i].durationSeconds), formatAmount(rows[i].cost).c_str(), jsonString(rows[i].recordedAt).c_str());
+                   static_cast<long long>(rows[i].durationSeconds), jsonAmount(rows[i].cost).c_str(), jsonString(rows[i].recordedAt).c_str());
         printf("]\n");
         return 0;
     }
@@ -221,7 +221,7 @@ void addViewCommands(CLI::App &app, Action &action) {
         auto show = v.show;
         cmd->callback([json, limit, follow, show, &action] {
             action = [json, limit, follow, show](CommandContext &c) {
-                Store store(c.database());
+                Store store(c.existingDatabase(), false);
                 return *follow ? logView(store, *json, *limit, true) : show(store, *json, *limit);
             };
         });

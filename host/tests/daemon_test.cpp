@@ -24,6 +24,7 @@ protected:
         config_ = dir_ / "roomlink-host.conf";
         db_ = dir_ / "hotel.db";
         writeFile(config_, "user=hotel\npassword=" + password_ + "\n", 0600);
+        ASSERT_EQ(host({"init"}).exitCode, 0);
     }
     void TearDown() override { stopDaemon(); }
 

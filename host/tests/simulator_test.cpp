@@ -21,6 +21,7 @@ protected:
         if (std::string(ROOMLINK_EXCHANGE_PROGRAM).empty()) GTEST_SKIP() << "roomlink-exchange is not part of this build";
         writeFile(dir_ / "host.conf", "user=frontdesk\npassword=" + password_ + "\n", 0600);
         writeFile(dir_ / "exchange.conf", "user=frontdesk\npassword=" + password_ + "\n", 0600);
+        ASSERT_EQ(host({"init"}).exitCode, 0);
     }
     void TearDown() override {
         if (daemon_) {
