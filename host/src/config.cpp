@@ -172,7 +172,10 @@ Config loadConfig(const std::string &path, bool mustExist) {
         c.values[key] = value;
         wipe(value);
     }
-    if (c.values.count("password") != 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+    // The package's file is 0640 root:roomlink: the service reads it through its own group, which nobody else needs.
+    bool serviceGroup = st.st_uid == 0 && (st.st_gid == getegid() || geteuid() == 0);
+    mode_t readers = serviceGroup ? (S_IWGRP | S_IXGRP | S_IRWXO) : (S_IRWXG | S_IRWXO);
+    if (c.values.count("password") != 0 && (st.st_mode & readers) != 0)
         throw ConfigError("the configuration " + path + " holds a password but group or others may read it; run: chmod 600 " + path);
     return c;
 }
