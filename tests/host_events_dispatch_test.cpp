@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "outgoing/host_events.h"
 #include "support/test_host.h"
 
 namespace roomlink {
@@ -243,6 +244,19 @@ INSTANTIATE_TEST_SUITE_P(
                       // no character to show: the line still names the room
                       UnknownCase{"Empty", "", "Nije poslano: Nepoznata komanda  za 101"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// After an unknown code has been reported, the dispatcher asks whether to stop, and says so to the loop.
+TEST(HostEventFailures, AnUnknownCodeIsFollowedByTheStopQuestion) {
+    for (const int32_t stop : {0, 1}) {
+        TestHost host;
+        host.events.push_back(event("99"));
+        host.stopAnswers = {0, stop};  // after the fetch, after the report
+        EXPECT_EQ(dispatchHostEvent(*host.callbacks()), stop != 0 ? -1 : 0);
+        EXPECT_EQ(host.stopQuestions, 2);
+        EXPECT_EQ(host.failed.size(), 1u);
+        EXPECT_EQ(host.completed.size(), 1u);
+    }
+}
 
 TEST(HostEventFailures, AStopRightAfterTheFetchDropsTheEvent) {
     TestHost host;

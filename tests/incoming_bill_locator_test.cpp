@@ -94,6 +94,27 @@ TEST_F(BillRequest, NothingIsSentBeforeTheThreeSecondPauseAndTheHostGetsTheWhole
     EXPECT_EQ(host.lastAccountAsked, 55);
 }
 
+// The item lines carry the reading taken once the required fields have passed: after the reception's own
+// reading, and before the 3 s pause. The local time moves on with every reading here.
+TEST_F(BillRequest, TheLinesCarryTheReadingTakenBeforeThePause) {
+    host.localStepSeconds = 1;
+    request();
+    std::vector<const testing::LogLine *> lines;
+    const testing::LogLine *reception = nullptr;
+    for (const auto &line : host.logs) {
+        if (line.text.rfind("\x8A" "aljem", 0) == 0) lines.push_back(&line);
+        if (line.text == "Primljena je poruka VIPGuestBillRequest") reception = &line;
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_NE(reception, nullptr);
+    EXPECT_EQ(testing::describe(lines[1]->when), testing::describe(lines[0]->when));
+    EXPECT_GT(testing::secondsBetween(reception->when, lines[0]->when), 0);
+    // the first item was composed after the pause, more than 3 s after the lines' reading
+    const auto items = requestsOf(host, "VIPGuestBillItem");
+    ASSERT_FALSE(items.empty());
+    EXPECT_GT(testing::secondsBetween(lines[0]->when, testing::sentAt(items[0])), 3);
+}
+
 TEST_F(BillRequest, TheBalanceSumsTheAmountsUnrounded) {
     host.billItems[55] = {{"a", 0.005}, {"b", 0.005}, {"c", 0.005}};  // each shows as 0.01
     request();

@@ -86,16 +86,83 @@ INSTANTIATE_TEST_SUITE_P(
         LocaleCase{"PointLocaleComma", "C", "14,70", "Razgovor 118: 0123456789 02.04.2024 10:15:30      14.70\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The local time moves on with every reading here: a line stamped with a reading of its own would show.
 TEST(Charge, TheLineCarriesTheReceptionTime) {
     TestHost host;
+    host.localStepSeconds = 1;
     post(host, kPosting);
     const auto lines = chargeLines(host);
     ASSERT_EQ(lines.size(), 1u);
+    int receptions = 0;
     for (const auto &line : host.logs) {
         if (line.text == "Primljena je poruka VIPPhoneChargePosting") {
+            ++receptions;
             EXPECT_EQ(describe(lines[0]->when), describe(line.when));
         }
     }
+    EXPECT_EQ(receptions, 1);
+}
+
+// PostingCallType and Pulse reach neither the host nor the log, whatever they hold.
+struct IgnoredCase {
+    const char *name;
+    Fields fields;
+};
+
+void PrintTo(const IgnoredCase &c, std::ostream *os) { *os << c.name; }
+
+class IgnoredFields : public ::testing::TestWithParam<IgnoredCase> {};
+
+TEST_P(IgnoredFields, ChangeNothing) {
+    NumericLocale locale("C");
+    TestHost reference;
+    post(reference, kPosting);
+    TestHost host;
+    post(host, GetParam().fields);
+    ASSERT_EQ(host.charges.size(), 1u);
+    ASSERT_EQ(reference.charges.size(), 1u);
+    const auto &a = reference.charges[0];
+    const auto &b = host.charges[0];
+    EXPECT_EQ(b.command, a.command);
+    EXPECT_EQ(describe(b.posted), describe(a.posted));
+    EXPECT_EQ(describe(b.postedAgain), describe(a.postedAgain));
+    EXPECT_EQ(rlTimeSpanSeconds(b.duration), rlTimeSpanSeconds(a.duration));
+    EXPECT_EQ(b.room, a.room);
+    EXPECT_EQ(b.zero, a.zero);
+    EXPECT_DOUBLE_EQ(b.cost, a.cost);
+    EXPECT_EQ(b.digits, a.digits);
+    EXPECT_EQ(host.logTexts(), reference.logTexts());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, IgnoredFields,
+    ::testing::Values(IgnoredCase{"Absent", without(without(kPosting, "PostingCallType"), "Pulse")},
+                      IgnoredCase{"Empty", with(with(kPosting, "PostingCallType", ""), "Pulse", "")},
+                      IgnoredCase{"Garbage", with(with(kPosting, "PostingCallType", "x&amp;y"), "Pulse", "-1e999")},
+                      IgnoredCase{"Huge", with(with(kPosting, "PostingCallType", "99999999999999999999"), "Pulse",
+                                               "2147483648")}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// An e-mail charge is answered and read no further, however many fields of a call charge it carries.
+TEST(EmailCharge, WithFieldsIsAcknowledgedAndNothingElseReachesTheHost) {
+    TestHost host;
+    host.queueAfterLogIn(exchangeMessage("VIPEmailChargePosting", 23, kPosting));
+    host.run();
+    EXPECT_TRUE(host.charges.empty());
+    EXPECT_TRUE(host.wakeUps.empty());
+    EXPECT_TRUE(host.roomStatuses.empty());
+    std::vector<std::string> afterLogIn;
+    bool loggedIn = false;
+    for (const auto &line : host.trace) {
+        if (loggedIn && line.rfind("link-status", 0) != 0) afterLogIn.push_back(line);
+        loggedIn = loggedIn || line == "log Primljen je ACK";
+    }
+    ASSERT_EQ(afterLogIn.size(), 3u);  // the reception line, the answer and the log-out
+    EXPECT_EQ(afterLogIn[0], "log Primljena je poruka VIPEmailChargePosting");
+    EXPECT_EQ(testing::commandOf(afterLogIn[1].substr(5)), "VIPAcknowledgement");
+    EXPECT_EQ(testing::fieldOf(afterLogIn[1], "Success"), "TRUE");
+    EXPECT_EQ(testing::sequenceOf(afterLogIn[1].substr(5)), 23);
+    EXPECT_EQ(testing::commandOf(afterLogIn[2].substr(5)), "VIPUnbind");
 }
 
 struct DurationCase {

@@ -92,6 +92,18 @@ TEST_F(Resync, OnlyCheckInEntriesAreSentEachAsASwap) {
               (std::vector<std::string>{"guest-record 214 id=1", "guest-record 215 id=2", "guest-record 216 id=3"}));
 }
 
+// Every line of one resynchronisation carries its one reading, however many readings its requests take.
+TEST_F(Resync, EveryLineCarriesTheOneReading) {
+    host.localStepSeconds = 1;
+    host.guestList = {entry("76", "214"), entry("77", "215"), entry("76", "216")};
+    request();
+    std::vector<std::string> stamps;
+    for (const auto &line : host.logs)
+        if (line.text.rfind("Poslano je: ", 0) == 0) stamps.push_back(testing::describe(line.when));
+    ASSERT_EQ(stamps.size(), 5u);
+    EXPECT_EQ(stamps, std::vector<std::string>(5, stamps[0]));
+}
+
 TEST_F(Resync, CodesAreComparedWhole) {
     host.guestList = {entry(" 76", "214"), entry("076", "215"), entry("76 ", "216")};
     request();

@@ -11,8 +11,11 @@ namespace {
 
 using testing::ackMessage;
 using testing::commandOf;
+using testing::describe;
 using testing::exchangeMessage;
 using testing::fieldOf;
+using testing::secondsBetween;
+using testing::sentAt;
 using testing::sequenceOf;
 using testing::TestHost;
 
@@ -91,6 +94,86 @@ TEST(LogIn, StopRequestAndForeignRootEndTheWait) {
     foreign.queueFrame(ackMessage(0));
     EXPECT_EQ(logIn(*foreign.callbacks(), "u", "p"), 0);
 }
+
+// The log-in does not look at its send result: whatever the host reports, the answer is awaited.
+class LogInSendResults : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(LogInSendResults, DoNotStopTheWaitForTheAnswer) {
+    TestHost host;
+    host.sendResults = {GetParam()};
+    host.queueFrame(ackMessage(0));
+    EXPECT_EQ(logIn(*host.callbacks(), "u", "p"), 0);
+    EXPECT_EQ(host.logTexts(), (std::vector<std::string>{"Poslan je VIPBind", "Primljen je ACK"}));
+    EXPECT_EQ(host.sent.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, LogInSendResults, ::testing::Values(5, -99, -1),
+                         [](const auto &info) {
+                             return std::string(info.param == 5 ? "Failed" : info.param == -99 ? "LinkLost" : "Negative");
+                         });
+
+TEST(LogIn, MessagesThatKeepComingKeepTheWaitGoing) {
+    TestHost host;
+    host.stopWhenIdle = false;
+    host.autoAcknowledge = false;
+    // 24 s pass in the wait, 4 s between frames, but never a read without a byte.
+    for (int i = 0; i < 5; ++i) {
+        host.queueDelay(4000);
+        host.queueFrame(exchangeMessage("VIPRoomStatus", 100 + i, {{"RoomNumber", "101"}, {"RoomStatus", "2"}}));
+    }
+    host.queueDelay(4000);
+    host.queueFrame(ackMessage(0));
+    EXPECT_EQ(logIn(*host.callbacks(), "u", "p"), 0);
+    EXPECT_EQ(host.sent.size(), 1u);
+}
+
+// The lines of one log-in and of one acknowledgement wait carry the reading taken when it began. Here the
+// local time moves on with every reading, so a line stamped with a later one would show.
+struct StampCase {
+    const char *name;
+    bool positive;
+};
+
+void PrintTo(const StampCase &c, std::ostream *os) { *os << c.name; }
+
+std::string answerTo(int32_t sequence, bool positive) {
+    return positive ? ackMessage(sequence) : ackMessage(sequence, false, "5", "Bad");
+}
+
+class WaitStamps : public ::testing::TestWithParam<StampCase> {};
+
+TEST_P(WaitStamps, TheLogInsLinesCarryItsOneReading) {
+    TestHost host;
+    host.localStepSeconds = 1;
+    host.autoAcknowledge = false;
+    host.queueFrame(answerTo(0, GetParam().positive));
+    logIn(*host.callbacks(), "u", "p");
+    ASSERT_EQ(host.logs.size(), 2u);
+    EXPECT_EQ(describe(host.logs[1].when), describe(host.logs[0].when));
+    // the request's trailer was composed after that reading
+    EXPECT_GT(secondsBetween(host.logs[0].when, sentAt(host.sent[0])), 0);
+}
+
+TEST_P(WaitStamps, TheAnswerLineCarriesTheReadingTakenWhenTheWaitBegan) {
+    TestHost host;
+    host.localStepSeconds = 1;
+    host.autoAcknowledge = false;
+    sequenceCounter = 7;
+    host.queueFrame(exchangeMessage("VIPRoomStatus", 42, {{"RoomNumber", "301"}, {"RoomStatus", "2"}}));
+    host.queueFrame(answerTo(7, GetParam().positive));
+    sendLinkStatus(*host.callbacks());
+    ASSERT_EQ(host.logs.size(), 2u);
+    const auto &reception = host.logs[0];  // the room status, received during the wait
+    const auto &verdict = host.logs[1];
+    ASSERT_EQ(reception.text, "Primljena je poruka VIPRoomStatus");
+    // after the request was composed, before the message that came during the wait
+    EXPECT_GT(secondsBetween(sentAt(host.sent[0]), verdict.when), 0);
+    EXPECT_GT(secondsBetween(verdict.when, reception.when), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, WaitStamps,
+                         ::testing::Values(StampCase{"Positive", true}, StampCase{"Negative", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The time limit is noticed only when no frame comes: 10.9 s of silence go on, 11 s end the wait.
 struct Limit {

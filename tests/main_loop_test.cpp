@@ -167,6 +167,80 @@ TEST_F(MainLoop, AReceivedMessageReportsTheLinkTwiceAndResetsFailures) {
     EXPECT_EQ(sequenceOf(host.sent[1]), 42);
 }
 
+// The link dropped or back starts the count of failed log-ins afresh: six failures, the change, and one
+// more failure stay silent.
+class FailuresAfterALinkChange : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(FailuresAfterALinkChange, StartFromNothing) {
+    sequenceCounter = 0;
+    TestHost host;
+    for (int i = 0; i < 7; ++i) host.refuse("VIPBind", "5", "Locked");
+    host.linkStates = {0, 0, 0, 0, 0, 0, GetParam()};
+    host.run();
+    EXPECT_EQ(host.traceOf("send <VipMsg Command=\"VIPBind\"").size(), 8u);
+    EXPECT_EQ(host.timeouts, 0);
+    EXPECT_TRUE(host.traceOf("log Istek").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkStates, FailuresAfterALinkChange, ::testing::Values(-1, 1),
+                         [](const auto &info) { return std::string(info.param < 0 ? "Dropped" : "Back"); });
+
+// Status 0 is reported before the message is dispatched (before its reception line, its answer and its
+// post), and once more after the dispatch.
+TEST_F(MainLoop, AReceivedMessageIsReportedBeforeAndAfterItsDispatch) {
+    host.queueAfterLogIn(exchangeMessage("VIPRoomStatus", 8, {{"RoomNumber", "301"}, {"RoomStatus", "2"}}));
+    host.run();
+    const auto at = [this](const std::string &line) {
+        return std::find(host.trace.begin(), host.trace.end(), line) - host.trace.begin();
+    };
+    const auto reception = at("log Primljena je poruka VIPRoomStatus");
+    const auto post = at("room-status 21 301 2");
+    ASSERT_LT(post, static_cast<long>(host.trace.size()));
+    ASSERT_GT(reception, 0);
+    EXPECT_EQ(host.trace[static_cast<size_t>(reception - 1)], "link-status 0");
+    // the log-in's report and the message's own, both before the dispatch
+    EXPECT_EQ(std::count(host.trace.begin(), host.trace.begin() + reception, "link-status 0"), 2);
+    EXPECT_EQ(host.trace[static_cast<size_t>(post + 2)], "link-status 0");  // after the post and the answer
+    EXPECT_EQ(host.linkStatuses, (std::vector<int32_t>{0, 0, 0}));
+}
+
+// After a successful log-in the same pass goes on: the poll that has fallen due, the host event and the
+// reception all come before the next pass asks for the link state.
+TEST_F(MainLoop, ASuccessfulLogInGoesOnInTheSamePass) {
+    host.linkStates = {0, 0};
+    host.queueDelay(5000);  // the log-in's answer comes late enough for the poll to be due
+    host.queueFrame(ackMessage(0));
+    // Every request is acknowledged; the event's request is followed by a message for the reception step.
+    host.onSend = [](TestHost &h, const std::string &message) {
+        const std::string command = commandOf(message);
+        if (command == "VIPBind" || command == "VIPAcknowledgement") return;
+        h.queueFrame(ackMessage(sequenceOf(message)));
+        if (command == "VIPSetLineStatus") h.queueFrame(exchangeMessage("VIPLinkStatus", 3));
+    };
+    testing::EventSpec event;
+    event.commandCode = "63";
+    event.roomNumber = "101";
+    event.lineStatus = "2";
+    host.events = {event};
+    host.run();
+    std::vector<std::string> steps;
+    for (const auto &line : host.trace) {
+        if (line.rfind("link-state", 0) == 0 || line.rfind("fetch", 0) == 0 || line == "link-status 0")
+            steps.push_back(line);
+        else if (line.rfind("send ", 0) == 0)
+            steps.push_back(commandOf(line.substr(5)));
+    }
+    const std::vector<std::string> firstPass = {
+        "link-state 0",                                 // the pass begins
+        "VIPBind",          "link-status 0",            // the log-in
+        "VIPLinkStatus",                                // the poll
+        "fetch 63 101",     "VIPSetLineStatus",         // the host event
+        "link-status 0",    "VIPAcknowledgement", "link-status 0",  // the reception
+        "link-state 0"};                                // the next pass
+    ASSERT_GE(steps.size(), firstPass.size());
+    EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 10), firstPass);
+}
+
 TEST_F(MainLoop, LinkLostWhileReadingForcesANewLogIn) {
     host.answerLogIn();
     host.queueLinkLost();

@@ -88,6 +88,22 @@ HostDateTime dateTime(int32_t year, int32_t month, int32_t day, int32_t hour, in
     return rlDateTimeFromParts(year, month, day, hour, minute, second);
 }
 
+HostDateTime sentAt(std::string_view message) {
+    const std::string date = fieldOf(message, "Date");
+    const std::string time = fieldOf(message, "Time");
+    if (date.size() != 8 || time.size() != 6) return HostDateTime{0, ROOMLINK_DT_INVALID};
+    auto number = [](const std::string &text, size_t at, size_t length) {
+        return static_cast<int32_t>(std::atoi(text.substr(at, length).c_str()));
+    };
+    return rlDateTimeFromParts(number(date, 0, 4), number(date, 4, 2), number(date, 6, 2), number(time, 0, 2),
+                               number(time, 2, 2), number(time, 4, 2));
+}
+
+int64_t secondsBetween(const HostDateTime &a, const HostDateTime &b) {
+    const double seconds = (b.days - a.days) * 86400.0;
+    return static_cast<int64_t>(seconds >= 0 ? seconds + 0.5 : seconds - 0.5);
+}
+
 std::string commandOf(std::string_view message) { return attributeOf(message, "Command"); }
 
 int32_t sequenceOf(std::string_view message) {
@@ -381,7 +397,11 @@ TestHost::TestHost(LocalTime start) : start_(start) {
 
     seam_.context = this;
     seam_.monotonicMs = [](void *c) { return self(c).clockMs_; };
-    seam_.localNow = [](void *c) { return self(c).localTime(); };
+    seam_.localNow = [](void *c) {
+        TestHost &h = self(c);
+        h.localDriftSeconds_ += h.localStepSeconds;
+        return h.localTime();
+    };
     seam_.sleepMs = [](void *c, int32_t ms) {
         TestHost &h = self(c);
         h.trace.push_back("sleep " + std::to_string(ms));
@@ -397,7 +417,7 @@ int32_t TestHost::run() { return runMainLoop(callbacks_); }
 LocalTime TestHost::localTime() const {
     HostDateTime base = rlDateTimeFromParts(start_.year, start_.month, start_.day, start_.hour, start_.minute,
                                             start_.second);
-    int64_t seconds = (clockMs_ - 1000000) / 1000;
+    int64_t seconds = (clockMs_ - 1000000) / 1000 + localDriftSeconds_;
     base.days += static_cast<double>(seconds) / 86400.0;
     RoomlinkDateParts p;
     rlDateTimeToParts(base, &p);

@@ -110,6 +110,9 @@ public:
     int64_t nowMs() const { return clockMs_; }
     void advanceMs(int64_t ms) { clockMs_ += ms; }
     LocalTime localTime() const;
+    // Seconds that the local date and time move on with every reading the driver takes, so that a line
+    // stamped with one reading can be told from one stamped with another. 0: it follows the clock alone.
+    int64_t localStepSeconds = 0;
     // How long an idle hostReadByte waits before it reports "no byte".
     int64_t idleReadMs = 100;
 
@@ -200,6 +203,7 @@ private:
     HostCallbacks callbacks_{};
     TimeSeam seam_{};
     int64_t clockMs_ = 1000000;
+    int64_t localDriftSeconds_ = 0;
     LocalTime start_;
     std::deque<ReadStep> link_;
     std::map<std::string, std::deque<Reply>, std::less<>> replies_;
@@ -214,5 +218,9 @@ private:
 HostDateTime dateTime(int32_t year, int32_t month, int32_t day, int32_t hour = 0, int32_t minute = 0,
                       int32_t second = 0);
 std::string describe(const HostDateTime &value);  // "2024-04-02 10:15:30" or "invalid"
+// The Date and Time trailer of a composed message as one date-time.
+HostDateTime sentAt(std::string_view message);
+// b - a in whole seconds.
+int64_t secondsBetween(const HostDateTime &a, const HostDateTime &b);
 
 }  // namespace roomlink::testing
