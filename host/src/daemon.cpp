@@ -8,13 +8,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <climits>
-#include <cstdlib>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -223,6 +224,58 @@ TEST_F(DaemonTest, ASecondDaemonOnTheSameDatabaseIsRefused) {
     EXPECT_NE(second.err.find("another roomlink-host run serves"), std::string::npos) << second.err;
     EXPECT_EQ(exchange_->connections(), 1);
     EXPECT_EQ(stopDaemon(), 0);
+}
+
+// The daemon holds the password once: not in its environment, not in a core dump; and every file it creates is
+// for its user alone, whatever the umask it was started with.
+TEST_F(DaemonTest, TheDaemonKeepsThePasswordAndItsFilesToItself) {
+    writeFile(config_, "user=hotel\n", 0644);
+    ASSERT_EQ(unlink(db_.c_str()), 0);
+    mode_t before = umask(0);
+    daemon_ = std::make_unique<Process>(
+        std::vector<std::string>{ROOMLINK_HOST_PROGRAM, "--config", config_, "--db", db_, "run", "--exchange",
+                                 "tcp:127.0.0.1:" + std::to_string(exchange_->port()), "--driver", ROOMLINK_DRIVER_LIBRARY},
+        std::vector<std::string>{"NO_COLOR=1", "ROOMLINK_PASSWORD=" + password_}, dir_ / "daemon.out");
+    umask(before);
+    ASSERT_TRUE(exchange_->waitFor("VIPBind", 1, 20s)) << readFile(dir_ / "daemon.out");
+    EXPECT_EQ(last("VIPBind").fields["Password"], password_);
+    std::string proc = "/proc/" + std::to_string(daemon_->pid());
+    std::string environment = readFile(proc + "/environ");
+    if (!environment.empty()) {
+        EXPECT_EQ(environment.find(password_), std::string::npos);
+        EXPECT_NE(environment.find("NO_COLOR=1"), std::string::npos);
+    }
+    std::string limits = readFile(proc + "/limits");
+    EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos) << limits;
+    ASSERT_TRUE(eventually([&] { return statusHas("\"link\":\"up\""); }, 10s)) << statusJson();
+    for (const char *name : {"hotel.db", "hotel.db-wal", "hotel.db-shm"}) {
+        struct stat st{};
+        ASSERT_EQ(stat((dir_ / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    EXPECT_EQ(stopDaemon(), 0);
+}
+
+// A second daemon that names the same database by another path is refused as well: its lock is on the file.
+TEST_F(DaemonTest, ASecondDaemonThroughALinkIsRefused) {
+    startDaemon();
+    ASSERT_TRUE(exchange_->waitFor("VIPBind", 1, 20s));
+    ASSERT_EQ(symlink(db_.c_str(), (dir_ / "symbolic.db").c_str()), 0);
+    ASSERT_EQ(link(db_.c_str(), (dir_ / "hard.db").c_str()), 0);
+    for (const std::string &other : {dir_ / "symbolic.db", dir_ / "hard.db", dir_.path() + "/./hotel.db"}) {
+        Result second = runProgram({ROOMLINK_HOST_PROGRAM, "--config", config_, "--db", other, "run", "--exchange",
+                                    "tcp:127.0.0.1:" + std::to_string(exchange_->port()), "--driver", ROOMLINK_DRIVER_LIBRARY},
+                                   {"NO_COLOR=1"});
+        EXPECT_EQ(second.exitCode, 1) << other << ": " << second.err;
+        EXPECT_NE(second.err.find("another roomlink-host run serves " + other), std::string::npos) << second.err;
+    }
+    EXPECT_EQ(exchange_->connections(), 1);
+    EXPECT_EQ(stopDaemon(), 0);
+    // A database in a directory that does not exist is named as such.
+    Result missing = runProgram({ROOMLINK_HOST_PROGRAM, "--config", config_, "--db", dir_ / "gone/hotel.db", "run", "--exchange",
+                                 "tcp:127.0.0.1:" + std::to_string(exchange_->port()), "--driver", ROOMLINK_DRIVER_LIBRARY});
+    EXPECT_EQ(missing.exitCode, 4);
+    EXPECT_NE(missing.err.find("the directory " + (dir_ / "gone") + " does not exist"), std::string::npos) << missing.err;
 }
 
 TEST_F(DaemonTest, APasswordInAFileOthersMayReadIsRefusedWithoutShowingIt) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <stdexcept>
 
 #include "host_ops.h"
 #include "support/processes.h"
@@ -113,6 +115,51 @@ TEST_F(HostOpsTest, TheGuestListServesTheInHouseGuestsAsCheckIns) {
     EXPECT_EQ(entry.guestId, 7);
     EXPECT_EQ(entry.shareFlag, 1);
     for (HostText *t : {&entry.commandCode, &entry.roomNumber, &entry.oldRoomNumber}) rlTextRelease(t);
+}
+
+// Rows that reach the database past the host's checks (by hand, an older version) and hold a guest id or an
+// account beyond the driver's 32 bits never reach the driver cut, where they would name another guest.
+TEST_F(HostOpsTest, IdsBeyondThirtyTwoBitsInTheDatabaseNeverReachTheDriverCut) {
+    Database &db = store_.database();
+    // 4294967303 cut to 32 bits is 7, Đurđa's id; account 4294967297 would become 1, and 4294969029 would be 1733.
+    db.exec("INSERT INTO accounts(account, opened_at) VALUES (4294969029, '2026-12-23 10:00:00')");
+    db.exec("INSERT INTO guests(guest_id, room, guest_number, last_name, account, in_house, updated_at) "
+            "VALUES (4294967303, '103', '555', 'Cut', 4294969029, 1, '2026-12-23 10:00:00')");
+    EXPECT_THROW(store_.saveGuest({4294967303, "104", "556", "", "", "", "", "", 1, false, true}), std::invalid_argument);
+    EXPECT_THROW(store_.saveGuest({9, "104", "556", "", "", "", "", "", 4294967297, false, true}), std::invalid_argument);
+    EXPECT_THROW(store_.addBillItem(4294967297, "Minibar", 1), std::invalid_argument);
+    EXPECT_THROW(store_.addBillItem(1733, "Minibar", INFINITY), std::invalid_argument);
+
+    int32_t count = 0;
+    cb().hostGetGuestCount(ctx(), &count);
+    EXPECT_EQ(count, 1);  // Đurđa alone; the guest whose id does not fit is left out
+
+    int32_t account = -1;
+    cb().hostGetGuestAccount(ctx(), make("555"), &account);
+    EXPECT_EQ(account, 0) << "not Đurđa's account 1733";
+
+    Event e;
+    e.code = "53";
+    e.room = "103";
+    e.guestId = 4294967303;
+    int64_t bad = store_.queueEvent(e);
+    e.room = "1 01";
+    e.guestId = 7;
+    int64_t badRoom = store_.queueEvent(e);
+    e.room = "101";
+    int64_t good = store_.queueEvent(e);
+    HostEvent record{};
+    record.commandCode = record.roomNumber = record.oldRoomNumber = record.lineStatus = record.messageId = record.reserved84 = rlTextEmpty();
+    EXPECT_NE(cb().hostFetchEvent(ctx(), &record), 0);  // the event with the wide id is refused, not handed out as guest 7
+    EXPECT_EQ(store_.event(bad)->state, "failed");
+    EXPECT_EQ(store_.event(bad)->failCode, "range");
+    EXPECT_NE(cb().hostFetchEvent(ctx(), &record), 0);
+    EXPECT_EQ(store_.event(badRoom)->state, "failed");
+    ASSERT_EQ(cb().hostFetchEvent(ctx(), &record), 0);
+    EXPECT_EQ(record.guestId, 7);
+    EXPECT_EQ(record.reserved0, good);
+    for (HostText *t : {&record.commandCode, &record.roomNumber, &record.oldRoomNumber, &record.lineStatus, &record.messageId})
+        rlTextRelease(t);
 }
 
 TEST_F(HostOpsTest, PostingsAndLogLinesAreStoredInUtf8) {
