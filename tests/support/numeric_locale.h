@@ -9,6 +9,10 @@ namespace roomlink::testing {
 class NumericLocale {
 public:
     explicit NumericLocale(const char *name) : saved_(std::setlocale(LC_NUMERIC, nullptr)) {
+#ifdef _WIN32
+        // The Windows run-time names its locales language_country.code-page and has no UTF-8 ones.
+        if (std::string(name) == "hr_HR.UTF-8") name = "Croatian_Croatia.1250";
+#endif
         ok_ = std::setlocale(LC_NUMERIC, name) != nullptr;
     }
     ~NumericLocale() { std::setlocale(LC_NUMERIC, saved_.c_str()); }
