@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "link/compose.h"
+#include "support/printing.h"
 #include "support/test_host.h"
 
 namespace roomlink {
@@ -37,6 +38,8 @@ struct FieldCase {
     const char *type;
     const char *expected;  // the Value attribute as written
 };
+
+void PrintTo(const FieldCase &c, std::ostream *os) { *os << testing::printable(c.value) << " " << c.type; }
 
 class ComposeFieldValue : public ::testing::TestWithParam<FieldCase> {};
 
@@ -74,6 +77,8 @@ struct IntegerCase {
     const char *text;
     const char *expected;
 };
+
+void PrintTo(const IntegerCase &c, std::ostream *os) { *os << testing::printable(c.text); }
 
 class CanonicalInteger : public ::testing::TestWithParam<IntegerCase> {};
 

@@ -10,6 +10,8 @@ struct DateCase {
     double days;  // expected day count when valid
 };
 
+void PrintTo(const DateCase &c, std::ostream *os) { *os << c.year << "-" << c.month << "-" << c.day << " " << c.hour << ":" << c.minute << ":" << c.second; }
+
 class DateTimeFromParts : public ::testing::TestWithParam<DateCase> {};
 
 TEST_P(DateTimeFromParts, GivesTheDayCountOrInvalid) {

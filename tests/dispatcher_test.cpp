@@ -9,6 +9,7 @@
 
 #include "incoming/dispatcher.h"
 #include "link/compose.h"
+#include "support/printing.h"
 #include "support/test_host.h"
 
 namespace roomlink {
@@ -26,6 +27,8 @@ struct AnswerCase {
     const char *command;
     bool positive;
 };
+
+void PrintTo(const AnswerCase &c, std::ostream *os) { *os << testing::printable(c.command); }
 
 class IncomingCommandTable : public ::testing::TestWithParam<AnswerCase> {};
 
@@ -219,6 +222,8 @@ struct MomentCase {
     const char *time;
     const char *expected;
 };
+
+void PrintTo(const MomentCase &c, std::ostream *os) { *os << testing::printable(c.date) << " " << testing::printable(c.time); }
 
 class ExchangeDateTime : public ::testing::TestWithParam<MomentCase> {};
 

@@ -25,6 +25,8 @@ struct FrameCase {
     std::string text;  // checked when the result is 0
 };
 
+void PrintTo(const FrameCase &c, std::ostream *os) { *os << c.name; }
+
 class ReceiveFrame : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(ReceiveFrame, ReadsOneFrame) {

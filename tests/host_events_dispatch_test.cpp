@@ -176,6 +176,8 @@ struct WakeUpFailure {
     bool silent;  // no answer at all, else a negative acknowledgement
 };
 
+void PrintTo(const WakeUpFailure &c, std::ostream *os) { *os << c.name; }
+
 class UnconfirmedWakeUp : public ::testing::TestWithParam<WakeUpFailure> {};
 
 TEST_P(UnconfirmedWakeUp, IsCompletedFirstThenFailedWith0001) {
@@ -220,6 +222,8 @@ struct UnknownCase {
     const char *code;
     const char *log;
 };
+
+void PrintTo(const UnknownCase &c, std::ostream *os) { *os << c.name; }
 
 class UnknownCodes : public ::testing::TestWithParam<UnknownCase> {};
 
@@ -292,6 +296,8 @@ struct WakeUpMoment {
     const char *log;
     const char *wakeUpDate, *wakeUpTime;
 };
+
+void PrintTo(const WakeUpMoment &c, std::ostream *os) { *os << c.name; }
 
 class WakeUpMoments : public ::testing::TestWithParam<WakeUpMoment> {};
 

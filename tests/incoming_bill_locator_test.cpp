@@ -56,6 +56,8 @@ struct LocaleCase {
     const char *first, *second;
 };
 
+void PrintTo(const LocaleCase &c, std::ostream *os) { *os << c.name; }
+
 class BillLocales : public BillRequest, public ::testing::WithParamInterface<LocaleCase> {};
 
 TEST_P(BillLocales, ItemsAreLoggedInTheProcessLocaleAndSentWithAFullStop) {
@@ -153,6 +155,8 @@ struct CountCase {
     size_t items;   // bill items sent
 };
 
+void PrintTo(const CountCase &c, std::ostream *os) { *os << c.name; }
+
 class BillCounts : public BillRequest, public ::testing::WithParamInterface<CountCase> {};
 
 // A host that writes a count beyond its buffer must not make the driver read past the 256 records.
@@ -177,6 +181,8 @@ struct MissingCase {
     const char *name;
     std::vector<std::pair<std::string, std::string>> fields;
 };
+
+void PrintTo(const MissingCase &c, std::ostream *os) { *os << c.name; }
 
 class BillMissing : public BillRequest, public ::testing::WithParamInterface<MissingCase> {};
 
@@ -244,6 +250,8 @@ struct LocatorCase {
     const char *answerStatus;
     const char *locatorText;
 };
+
+void PrintTo(const LocatorCase &c, std::ostream *os) { *os << c.name; }
 
 class Locator : public ::testing::TestWithParam<LocatorCase> {};
 

@@ -55,6 +55,8 @@ struct LocaleCase {
     const char *line;
 };
 
+void PrintTo(const LocaleCase &c, std::ostream *os) { *os << c.name; }
+
 class ChargeLocales : public ::testing::TestWithParam<LocaleCase> {};
 
 TEST_P(ChargeLocales, TheCostReadsTheSameAndIsPrintedInTheProcessLocale) {
@@ -171,6 +173,8 @@ struct DurationCase {
     int64_t seconds;
 };
 
+void PrintTo(const DurationCase &c, std::ostream *os) { *os << c.name; }
+
 class Durations : public ::testing::TestWithParam<DurationCase> {};
 
 TEST_P(Durations, BecomeASpanOfHoursMinutesAndSeconds) {
@@ -193,6 +197,8 @@ struct CostCase {
     double cost;
     const char *shown;  // the amount as the log line ends, under "C"
 };
+
+void PrintTo(const CostCase &c, std::ostream *os) { *os << c.name; }
 
 class Costs : public ::testing::TestWithParam<CostCase> {};
 

@@ -117,6 +117,8 @@ struct BreakCase {
     const char *errorCode;  // its negative acknowledgement when sent
 };
 
+void PrintTo(const BreakCase &c, std::ostream *os) { *os << c.name; }
+
 class ResyncBreak : public Resync, public ::testing::WithParamInterface<BreakCase> {};
 
 TEST_P(ResyncBreak, TheFirstUnconfirmedCheckInEndsTheListAndTheEndFollows) {

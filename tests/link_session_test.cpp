@@ -44,6 +44,8 @@ struct LogInAnswer {
     std::string lastLog;
 };
 
+void PrintTo(const LogInAnswer &c, std::ostream *os) { *os << c.name; }
+
 class LogInAnswers : public ::testing::TestWithParam<LogInAnswer> {};
 
 TEST_P(LogInAnswers, DecideTheResult) {
@@ -181,6 +183,8 @@ struct Limit {
     int expectedReads;
 };
 
+void PrintTo(const Limit &c, std::ostream *os) { *os << c.idleReadMs << " ms a read"; }
+
 class WaitLimit : public ::testing::TestWithParam<Limit> {};
 
 TEST_P(WaitLimit, EndsAtElevenSeconds) {
@@ -237,6 +241,8 @@ struct AckCase {
     int32_t result;
     std::vector<std::string> logs;
 };
+
+void PrintTo(const AckCase &c, std::ostream *os) { *os << c.name; }
 
 class AcknowledgementVerdicts : public ::testing::TestWithParam<AckCase> {};
 

@@ -70,6 +70,8 @@ struct PollCase {
     size_t polls;
 };
 
+void PrintTo(const PollCase &c, std::ostream *os) { *os << "stop after " << c.stopAfterMs << " ms"; }
+
 class PollInterval : public ::testing::TestWithParam<PollCase> {};
 
 // Each empty read takes 100 ms, so the pass that checks at 4.9 s sends nothing and the one at 5.0 s polls.

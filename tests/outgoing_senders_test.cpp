@@ -231,6 +231,8 @@ struct AmountCase {
     const char *text;
 };
 
+void PrintTo(const AmountCase &c, std::ostream *os) { *os << c.text; }
+
 class Amounts : public ::testing::TestWithParam<AmountCase> {};
 
 TEST_P(Amounts, TwoDecimalsWithAFullStopAndNoPadding) {

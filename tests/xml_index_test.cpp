@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/printing.h"
 #include "xml/xml_document.h"
 
 // Every allocation of this test program is counted, so a test can see whether a step allocated.
@@ -72,7 +73,7 @@ struct ParseCase {
     std::vector<Rec> records;  // record 0 first
 };
 
-void PrintTo(const ParseCase &c, std::ostream *os) { *os << '"' << c.text << '"'; }
+void PrintTo(const ParseCase &c, std::ostream *os) { *os << testing::printable(c.text); }
 
 class Parse : public ::testing::TestWithParam<ParseCase> {};
 
@@ -252,6 +253,8 @@ struct GrowCase {
     int32_t expectedCapacity;
     int32_t expectedSlots;
 };
+
+void PrintTo(const GrowCase &c, std::ostream *os) { *os << c.capacity << " " << c.nextFree << " " << c.request; }
 
 class GrowIndex : public ::testing::TestWithParam<GrowCase> {};
 

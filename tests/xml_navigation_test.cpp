@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/printing.h"
 #include "xml/xml_document.h"
 
 namespace roomlink {
@@ -135,6 +136,8 @@ struct NameCase {
     int32_t found;  // record index, 0 for none
 };
 
+void PrintTo(const NameCase &c, std::ostream *os) { *os << testing::printable(c.text) << " " << testing::printable(c.name); }
+
 class ElementNames : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(ElementNames, MatchByTheNameRule) {
@@ -168,7 +171,9 @@ struct AttributeCase {
     const char *value;
 };
 
-void PrintTo(const AttributeCase &c, std::ostream *os) { *os << c.tag << " " << (c.name ? c.name : "(null)"); }
+void PrintTo(const AttributeCase &c, std::ostream *os) {
+    *os << testing::printable(c.tag) << " " << testing::printable(c.name);
+}
 
 class Attributes : public ::testing::TestWithParam<AttributeCase> {};
 
@@ -263,7 +268,10 @@ struct LookupSequence {
     std::vector<Lookup> lookups;
 };
 
-void PrintTo(const LookupSequence &c, std::ostream *os) { *os << c.text; }
+void PrintTo(const LookupSequence &c, std::ostream *os) {
+    *os << testing::printable(c.text) << " looking up";
+    for (const Lookup &l : c.lookups) *os << " " << l.element << ":" << l.name;
+}
 
 class RememberedPairs : public ::testing::TestWithParam<LookupSequence> {};
 
@@ -343,6 +351,8 @@ struct TokenCase {
     int32_t spanStart, spanEnd, after;
 };
 
+void PrintTo(const TokenCase &c, std::ostream *os) { *os << testing::printable(c.text) << " from " << c.next; }
+
 class NameTokens : public ::testing::TestWithParam<TokenCase> {};
 
 TEST_P(NameTokens, SkipBlanksAndStopAtDelimiters) {
@@ -372,7 +382,7 @@ struct EntityCase {
     const char *decoded;
 };
 
-void PrintTo(const EntityCase &c, std::ostream *os) { *os << c.span; }
+void PrintTo(const EntityCase &c, std::ostream *os) { *os << testing::printable(c.span); }
 
 class Entities : public ::testing::TestWithParam<EntityCase> {};
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "support/printing.h"
 #include "xml/xml_document.h"
 
 namespace roomlink {
@@ -20,7 +21,7 @@ struct NodeCase {
     bool emptyElement;
 };
 
-void PrintTo(const NodeCase &c, std::ostream *os) { *os << '"' << c.text << '"'; }
+void PrintTo(const NodeCase &c, std::ostream *os) { *os << testing::printable(c.text); }
 
 class ReadNode : public ::testing::TestWithParam<NodeCase> {};
 
