@@ -53,6 +53,8 @@ const Setting kSettings[] = {
     {Setting::kExchange, "exchange", "the link: tcp:HOST:PORT or serial:DEVICE[:BAUD]"},
     {Setting::kText, "db", "the SQLite database"},
     {Setting::kText, "driver", "the driver library"},
+    {Setting::kNumber, "frame_wait_ms", "how long the daemon waits for the next byte of a frame that has begun", 100, 60000, 3000},
+    {Setting::kNumber, "log_keep_days", "how many days the operator's log keeps its lines (0: for ever)", 0, 3650, 90},
 };
 const size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
 

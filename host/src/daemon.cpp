@@ -19,6 +19,7 @@
 
 #include "clock.h"
 #include "diagnostics.h"
+#include "health.h"
 #include "host_ops.h"
 #include "link.h"
 #include "service_notify.h"
@@ -38,6 +39,9 @@ void installSignals() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A reload would mean a new driver, link or password under a running driver: SIGHUP ends the daemon like
+    // SIGTERM, and the service manager starts it again with the configuration as it now is.
+    sigaction(SIGHUP, &sa, nullptr);
     // A write to a closed connection is reported by write itself, as a dropped link.
     signal(SIGPIPE, SIG_IGN);
 }
@@ -179,6 +183,10 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
     if (!link.connect()) reportWarning(link.lastError() + "; retrying");
 
     HostSession session(store, &link, credentials, stopRequested);
+    session.setFrameWait(std::chrono::milliseconds(options.frameWaitMs));
+    session.setLogRetention(options.logKeepDays);
+    std::string healthError;
+    if (!session.health().open(healthPath(options.dbPath), healthError)) reportWarning(healthError + "; a full disk shows only here");
     ServiceNotifier service;
     session.onStopQuestion = [&service] { service.alive(); };
     session.onPassStart = [&service] { service.passStarted(); };
@@ -195,6 +203,9 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
     store.setState("driver", driverPath);
     store.setState("stopped_at", "");
     store.setState("link", link.up() ? "connected" : "down");
+    store.setState("link_reason", link.up() ? "" : link.lastError());
+    store.setState("login", "");
+    store.setState("login_refused_since", "");
 
     // Run ends on a stop request or on an unanswered poll; after the latter it is called again after a back-off.
     auto backoff = std::chrono::milliseconds(1000);
@@ -205,17 +216,26 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
         service.ready();
         if (stopRequested.load()) break;
         if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) backoff = std::chrono::milliseconds(1000);
-        store.setState("link", "down");
+        try {
+            store.setState("link", "down");
+        } catch (const DatabaseError &e) {
+            session.health().writeFailed(e.what());
+        }
         pause(backoff, service);
         backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
     }
 
     service.stopping();
     link.close();
-    store.setState("link", "down");
-    store.setState("link_since", localTimeText());
-    store.setState("pid", "");
-    store.setState("stopped_at", localTimeText());
+    try {
+        store.setState("link", "down");
+        store.setState("link_since", localTimeText());
+        store.setState("pid", "");
+        store.setState("stopped_at", localTimeText());
+    } catch (const DatabaseError &e) {
+        // The log-out is done; a full disk does not make the stop a failure. status sees that the pid is gone.
+        reportWarning(std::string("the database did not record the stop: ") + e.what());
+    }
     dlclose(library);
     return kExitOk;
 }

@@ -12,6 +12,8 @@ struct DaemonOptions {
     std::string exchange;    // tcp:HOST:PORT or serial:DEVICE[:BAUD]
     std::string driverPath;  // empty: beside the program
     bool quiet = false;      // no log lines on stdout
+    int frameWaitMs = 3000;  // the wait for the next byte of a frame that has begun
+    int logKeepDays = 90;    // the operator's log keeps its lines this long; 0: for ever
 };
 
 // The driver library to load when none is named: the installed one, then the one of the build tree.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "link/frame.h"
 #include "xml/xml_document.h"
 
 namespace roomlink::host {
@@ -30,6 +31,19 @@ MessageSummary summarize(std::string_view text) {
     return m;
 }
 
+std::optional<std::string> fieldValue(std::string_view text, const char *field) {
+    roomlink::XmlDocument doc;
+    roomlink::setDocument(doc, text);
+    if (!roomlink::findElement(doc, "VipMsg")) return std::nullopt;
+    std::optional<std::string> found;
+    while (roomlink::findChildElement(doc, "VipData")) {
+        roomlink::intoElement(doc);
+        if (strcasecmp(roomlink::getAttribute(doc, "Field").c_str(), field) == 0) found = roomlink::getAttribute(doc, "Value");
+        roomlink::outOfElement(doc);
+    }
+    return found;  // a field given twice is read as its later value, as the driver reads it
+}
+
 bool FrameSniffer::feed(uint8_t b) {
     if (complete_) {
         text_.clear();
@@ -41,6 +55,7 @@ bool FrameSniffer::feed(uint8_t b) {
         case kOutside:
             if (b == 0x02) {
                 text_.clear();
+                oversized_ = false;
                 state_ = kHeader1;
             }
             return false;
@@ -49,10 +64,17 @@ bool FrameSniffer::feed(uint8_t b) {
                 state_ = kHeader1;  // as the driver does: a second STX and its two bytes are dropped
             } else if (b == 0x03) {
                 state_ = kOutside;
+                if (oversized_) {
+                    oversized_ = false;
+                    return false;
+                }
                 complete_ = true;
                 return true;
-            } else {
+            } else if (!oversized_ && text_.size() < roomlink::kMaxFrameText) {
                 text_.push_back(static_cast<char>(b));
+            } else if (!oversized_) {
+                oversized_ = true;
+                std::string().swap(text_);  // the memory goes back at once, not at the next frame
             }
             return false;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,17 +23,23 @@ struct MessageSummary {
 
 MessageSummary summarize(std::string_view text);
 
-// Collects frames from the bytes that the host hands to the driver (STX, two bytes, text, ETX).
+// The value of a message's field (named without regard to letter case), or nothing when it has none.
+std::optional<std::string> fieldValue(std::string_view text, const char *field);
+
+// Collects frames from the bytes that the host hands to the driver (STX, two bytes, text, ETX). A frame longer
+// than the driver reads whole is skipped up to its ETX, as the driver skips it, so the copy never outgrows it.
 class FrameSniffer {
 public:
     // True when b completed a frame; its text is then in text().
     bool feed(uint8_t b);
     const std::string &text() const { return text_; }
+    bool complete() const { return complete_; }
+    bool inFrame() const { return state_ != kOutside; }  // an STX came and its ETX not yet
 
 private:
     enum { kOutside, kHeader1, kHeader2, kInside } state_ = kOutside;
     std::string text_;
-    bool complete_ = false;
+    bool complete_ = false, oversized_ = false;
 };
 
 class DeliveryWatch {
@@ -42,6 +49,9 @@ public:
     void received(uint8_t byte);                // the driver took a byte from the link
     Delivery finish();                          // the driver completed the event
     int64_t eventId() const { return eventId_; }
+    bool inFrame() const { return sniffer_.inFrame(); }
+    // The text of the frame that the last byte completed, else empty: the message the driver is handling now.
+    std::string lastFrame() const { return sniffer_.complete() ? sniffer_.text() : std::string(); }
 
 private:
     int64_t eventId_ = 0;

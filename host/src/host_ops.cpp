@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include <strings.h>
+
 #include "clock.h"
 #include "codepage.h"
 #include "diagnostics.h"
@@ -70,6 +72,8 @@ struct Ops {
 
     static int32_t getUserName(void *c, char *buffer, int32_t capacity) {
         HostSession &s = session(c);
+        // Asked before every log-in attempt: after a refusal the attempt waits here.
+        s.paceLogIn();
         copyCredential(s.toDriver(s.credentials_.user), buffer, capacity);
         return 0;
     }
@@ -217,19 +221,41 @@ struct Ops {
 
     static int32_t readByte(void *c, uint8_t *byte) {
         HostSession &s = session(c);
+        // A stop is answered with "no byte" at once, however fast bytes come, so the driver's wait ends and it logs out.
+        if (s.stop_.load()) return 1;
         if (s.link_ == nullptr) {
             std::this_thread::sleep_for(std::chrono::milliseconds(Link::kReadWaitMs));
             return 1;
         }
-        int r = s.link_->readByte(*byte);
-        if (r == 0) s.watch_.received(*byte);
-        return r;
+        // The driver loses a frame that "no byte" interrupts: inside one, the next byte is awaited much longer.
+        using namespace std::chrono;
+        milliseconds wait = s.watch_.inFrame() ? s.frameWait_ : milliseconds(Link::kReadWaitMs);
+        auto deadline = steady_clock::now() + wait;
+        for (;;) {
+            // In slices, so that a stop request ends a long wait too.
+            int slice = static_cast<int>(std::min<int64_t>(wait.count(), 50));
+            int r = s.link_->readByte(*byte, slice);
+            if (r == 0) {
+                s.watch_.received(*byte);
+                if (s.bindAwaited_) {
+                    std::string frame = s.watch_.lastFrame();
+                    if (!frame.empty()) s.logInAnswered(summarize(frame));
+                }
+                return 0;
+            }
+            if (r != 1 || s.stop_.load()) return r;
+            wait = duration_cast<milliseconds>(deadline - steady_clock::now());
+            if (wait.count() <= 0) return 1;
+        }
     }
 
     static int32_t sendMessage(void *c, const char *text, int32_t length) {
         HostSession &s = session(c);
         if (text == nullptr || length < 0) return 1;
-        s.watch_.sent(std::string_view(text, static_cast<size_t>(length)));
+        std::string_view message(text, static_cast<size_t>(length));
+        s.watch_.sent(message);
+        if (message.find("VIPBind") != std::string_view::npos && strcasecmp(summarize(message).command.c_str(), "VIPBind") == 0)
+            s.bindAwaited_ = true;
         return s.link_ != nullptr ? s.link_->sendFramed(text, length) : Link::kLost;
     }
 
@@ -239,36 +265,60 @@ struct Ops {
         return s.stop_.load() ? 1 : 0;
     }
 
+    // 0 only once the posting is committed (or was, as the same posting before); negative otherwise, so that the
+    // driver refuses it and the exchange sends it again.
+    template <typename F>
+    static int32_t posting(HostSession &s, const char *operation, F store) {
+        try {
+            store();
+        } catch (const std::exception &e) {
+            s.health_.postingRefused(std::string(operation) + ": " + e.what());
+            return -1;
+        } catch (...) {
+            s.health_.postingRefused(std::string(operation) + " failed");
+            return -1;
+        }
+        if (int64_t refused = s.health_.postingStored(); refused > 0)
+            s.bookkeeping([&] { s.store_.addToState("postings_refused", refused); });
+        return 0;
+    }
+
     static int32_t postCharge(void *c, int32_t, const HostDateTime *posted, const HostDateTime *, const HostTimeSpan *duration,
                               const char *room, int32_t, double cost, const char *digits) {
         HostSession &s = session(c);
-        return guarded("hostPostCharge", [&] {
+        bool repeated = false;
+        int32_t result = posting(s, "hostPostCharge", [&] {
             ChargeRow row{s.fromDriver(room), s.fromDriver(digits), posted ? dateTimeText(*posted) : "",
-                          duration ? rlTimeSpanSeconds(*duration) : 0, cost, ""};
-            if (!s.store_.postCharge(row)) {
-                ++s.duplicateCharges_;
-                s.store_.setState("duplicate_charges", std::to_string(s.duplicateCharges_));
+                          duration ? rlTimeSpanSeconds(*duration) : 0, cost, "", "", ""};
+            if (!std::isfinite(cost)) {
+                // The driver read the exchange's cost as no finite number: keep what the exchange wrote, for a person to judge.
+                row.costText = s.fromDriver(fieldValue(s.watch_.lastFrame(), "TotalCost").value_or("").c_str());
+                row.flag = "cost is not a number";
+                reportWarning("a call charge of room " + row.room + " has the cost '" + row.costText + "', which is no number; kept flagged");
             }
-            return 0;
+            repeated = !s.store_.postCharge(row);
         });
+        if (result == 0 && repeated) {
+            ++s.duplicateCharges_;
+            s.bookkeeping([&] { s.store_.addToState("duplicate_charges", 1); });
+        }
+        return result;
     }
 
     static int32_t postRoomStatus(void *c, const char *, const HostDateTime *now, const HostDateTime *, const char *room,
                                   const char *, const char *status) {
         HostSession &s = session(c);
-        return guarded("hostPostRoomStatus", [&] {
+        return posting(s, "hostPostRoomStatus", [&] {
             s.store_.postRoomStatus({s.fromDriver(room), s.fromDriver(status), now ? dateTimeText(*now) : localTimeText()});
-            return 0;
         });
     }
 
     static int32_t postWakeUp(void *c, const char *code, const HostDateTime *now, const HostDateTime *wakeUp, const char *room,
                               const HostDateTime *, const char *status) {
         HostSession &s = session(c);
-        return guarded("hostPostWakeUp", [&] {
+        return posting(s, "hostPostWakeUp", [&] {
             s.store_.postWakeUp({s.fromDriver(code), s.fromDriver(room), wakeUp ? dateTimeText(*wakeUp) : "",
                                  s.fromDriver(status), now ? dateTimeText(*now) : localTimeText()});
-            return 0;
         });
     }
 
@@ -278,9 +328,16 @@ struct Ops {
             std::string at = when != nullptr ? dateTimeText(*when) : "";
             if (at.empty()) at = localTimeText();
             std::string line = s.fromDriver(text);
-            s.store_.writeLog(at, line);
+            // Before the new line, so that a line dated by the exchange's clock is kept until the next hour's pass.
+            s.pruneLog();
+            // A database that takes no line still leaves it on the daemon's output.
+            int32_t result = -1;
+            s.bookkeeping([&] {
+                s.store_.writeLog(at, line);
+                result = 0;
+            });
             if (s.onLog) s.onLog(at, line);
-            return 0;
+            return result;
         });
     }
 
@@ -303,7 +360,7 @@ struct Ops {
         HostSession &s = session(c);
         return guarded("hostReportTimeout", [&] {
             ++s.timeouts_;
-            s.store_.setState("timeouts", std::to_string(s.timeouts_));
+            s.bookkeeping([&] { s.store_.addToState("timeouts", 1); });
             return 0;
         });
     }
@@ -351,10 +408,7 @@ std::string HostSession::toDriver(const std::string &utf8) {
         replaced_ += c.replaced;
         reportWarning(std::to_string(c.replaced) + " character(s) of '" + utf8 + "' have no Windows-1250 form; the exchange gets '" +
                       kReplacementCharacter + "'");
-        try {
-            store_.setState("replaced_characters", std::to_string(replaced_));
-        } catch (...) {
-        }
+        bookkeeping([&] { store_.addToState("replaced_characters", c.replaced); });
     }
     return c.text;
 }
@@ -374,8 +428,48 @@ void HostSession::assign(HostText &text, const std::string &utf8) {
 void HostSession::linkStatus(int status) {
     if (status == linkStatus_) return;
     linkStatus_ = status;
-    store_.setState("link", status == 0 ? "up" : "down");
-    store_.setState("link_since", localTimeText());
+    bookkeeping([&] {
+        store_.setState("link", status == 0 ? "up" : "down");
+        store_.setState("link_since", localTimeText());
+        // What the link says of itself, for the events that wait on it.
+        store_.setState("link_reason", status == 0 || link_ == nullptr ? "" : link_->lastError());
+    });
+}
+
+void HostSession::paceLogIn() {
+    for (auto wait = pacer_.waitBefore(time_.now()); wait.count() > 0 && !stop_.load(); wait = pacer_.waitBefore(time_.now()))
+        time_.sleep(std::min(wait, std::chrono::milliseconds(50)));
+}
+
+void HostSession::logInAnswered(const MessageSummary &answer) {
+    if (!answer.isAcknowledgement || answer.sequence != 0) return;
+    bindAwaited_ = false;
+    if (answer.success || answer.errorCode == "2") {
+        if (pacer_.accepted()) reportNote("the exchange accepts the log-in again");
+        bookkeeping([&] {
+            store_.setState("login", "accepted");
+            store_.setState("login_refused_since", "");
+            store_.addToState("logins", 1);
+        });
+        return;
+    }
+    bool wasRefusing = pacer_.refusing();
+    std::string reason = (answer.errorCode.empty() ? "?" : answer.errorCode) + " " + answer.errorMessage;
+    // Said once per change: the driver logs every refusal itself.
+    if (pacer_.refused(time_.now(), reason))
+        reportWarning("the exchange refuses the log-in (" + reason + "); the next attempts wait 1 s, doubling up to 60 s");
+    bookkeeping([&] {
+        if (!wasRefusing) store_.setState("login_refused_since", localTimeText());
+        store_.setState("login", "refused: " + reason);
+        store_.addToState("login_refusals", 1);
+    });
+}
+
+void HostSession::pruneLog() {
+    if (logKeepDays_ <= 0 || time_.now() < nextPrune_) return;
+    // At the first line and then hourly: link polls alone write some 34,000 lines a day.
+    nextPrune_ = time_.now() + std::chrono::hours(1);
+    bookkeeping([&] { store_.pruneLog(localTimeText(-logKeepDays_ * 86400)); });
 }
 
 }  // namespace roomlink::host

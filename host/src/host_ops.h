@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "config.h"
 #include "delivery.h"
+#include "health.h"
 #include "link.h"
+#include "log_in_pacing.h"
 #include "roomlink/host_abi.h"
 #include "store.h"
 
@@ -35,6 +38,14 @@ public:
     // Called after Run returns: an event that the driver fetched and dropped goes back to the queue.
     void afterRun();
 
+    // How long hostReadByte waits for the next byte of a frame that has begun (outside one: Link::kReadWaitMs).
+    void setFrameWait(std::chrono::milliseconds wait) { frameWait_ = wait; }
+    // Log lines older than this many days are deleted while the daemon writes new ones; 0 keeps them all.
+    void setLogRetention(int days) { logKeepDays_ = days; }
+    void setTime(SteadyTime time) { time_ = std::move(time); }
+    StorageHealth &health() { return health_; }
+    const LogInPacer &logInPacing() const { return pacer_; }
+
     // The operations, public so that tests can drive them through the record or directly.
     Store &store() { return store_; }
 
@@ -44,6 +55,18 @@ private:
     std::string fromDriver(const char *text);
     void assign(HostText &text, const std::string &utf8);
     void linkStatus(int status);
+    void paceLogIn();
+    void logInAnswered(const MessageSummary &answer);
+    void pruneLog();
+    // A write of the daemon's own bookkeeping: a failure is noted once as a storage fault and goes no further.
+    template <typename F>
+    void bookkeeping(F write) {
+        try {
+            write();
+        } catch (const std::exception &e) {
+            health_.writeFailed(e.what());
+        }
+    }
 
     Store &store_;
     Link *link_;
@@ -55,6 +78,13 @@ private:
     std::vector<Guest> guestList_;
     int linkStatus_ = -1;
     int replaced_ = 0, duplicateCharges_ = 0, timeouts_ = 0;
+    SteadyTime time_;
+    std::chrono::milliseconds frameWait_{3000};
+    int logKeepDays_ = 90;
+    std::chrono::steady_clock::time_point nextPrune_{};
+    LogInPacer pacer_;
+    bool bindAwaited_ = false;  // a VIPBind went out and its answer has not come
+    StorageHealth health_;
 };
 
 }  // namespace roomlink::host

@@ -108,7 +108,7 @@ void Link::tryReconnect() {
     connect();
 }
 
-int Link::readByte(uint8_t &byte) {
+int Link::readByte(uint8_t &byte, int waitMs) {
     if (next_ < have_) {
         byte = buffer_[next_++];
         return 0;
@@ -120,7 +120,7 @@ int Link::readByte(uint8_t &byte) {
         return kLost;
     }
     pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, kReadWaitMs);
+    int r = ::poll(&p, 1, waitMs);
     if (r < 0) return errno == EINTR ? 1 : (drop(std::string("poll: ") + strerror(errno)), kLost);
     if (r == 0) return 1;
     ssize_t n = ::read(fd_, buffer_, sizeof buffer_);

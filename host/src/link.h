@@ -35,7 +35,7 @@ int openSerial(const Endpoint &endpoint, std::string &error);
 
 class Link {
 public:
-    static constexpr int kReadWaitMs = 20;  // how long hostReadByte waits for a byte
+    static constexpr int kReadWaitMs = 20;  // how long hostReadByte waits for a byte outside a frame
     static constexpr int kLost = -99;
 
     explicit Link(Endpoint endpoint);
@@ -45,7 +45,7 @@ public:
 
     bool connect();           // one attempt now; true when up
     bool up() const { return fd_ >= 0; }
-    int readByte(uint8_t &byte);                        // 0, kLost, or 1 (no byte came)
+    int readByte(uint8_t &byte, int waitMs = kReadWaitMs);  // 0, kLost, or 1 (no byte came within waitMs)
     int sendFramed(const char *text, int32_t length);  // 0 or kLost
     int pollState();                                    // -1 dropped, 1 back, 0 no change (once each)
     void close();

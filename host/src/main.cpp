@@ -101,6 +101,8 @@ int program(int argc, char **argv) {
             Credentials credentials;
             loadCredentials(c.config, credentials);
             if (daemon.driverPath.empty()) daemon.driverPath = c.config.get("driver").value_or("");
+            daemon.frameWaitMs = static_cast<int>(c.config.number("frame_wait_ms"));
+            daemon.logKeepDays = static_cast<int>(c.config.number("log_keep_days"));
             return runDaemon(daemon, credentials);
         };
     });

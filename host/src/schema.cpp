@@ -93,6 +93,26 @@ CREATE TABLE daemon(
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL);
 )sql",
+    // A charge whose cost is no finite number is kept as the exchange wrote it: cost NULL (never equal to another,
+    // so never taken for a repeat), the text in cost_text, and a flag that says why.
+    R"sql(
+CREATE TABLE charges_new(
+  id INTEGER PRIMARY KEY,
+  room TEXT NOT NULL,
+  digits TEXT NOT NULL,
+  posted_at TEXT NOT NULL,
+  duration_s INTEGER NOT NULL,
+  cost REAL,
+  cost_text TEXT NOT NULL DEFAULT '',
+  flag TEXT NOT NULL DEFAULT '',
+  recorded_at TEXT NOT NULL,
+  UNIQUE(room, digits, posted_at, duration_s, cost));
+INSERT INTO charges_new(id, room, digits, posted_at, duration_s, cost, recorded_at)
+  SELECT id, room, digits, posted_at, duration_s, cost, recorded_at FROM charges;
+DROP TABLE charges;
+ALTER TABLE charges_new RENAME TO charges;
+CREATE INDEX log_by_time ON log(at);
+)sql",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 

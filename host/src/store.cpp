@@ -313,6 +313,15 @@ std::vector<Event> Store::events(int limit) {
     return out;
 }
 
+std::vector<Event> Store::openEventsQueuedBefore(const std::string &before, int limit) {
+    Statement s = db_.prepare(std::string("SELECT ") + kEventColumns +
+                              " FROM events WHERE state IN ('pending', 'in-flight') AND queued_at < ? ORDER BY id LIMIT ?");
+    s.bind(1, before).bind(2, limit);
+    std::vector<Event> out;
+    while (s.step()) out.push_back(eventFrom(s));
+    return out;
+}
+
 std::vector<std::pair<std::string, int64_t>> Store::eventCounts() {
     Statement s = db_.prepare("SELECT state, COUNT(*) FROM events GROUP BY state ORDER BY state");
     std::vector<std::pair<std::string, int64_t>> out;
@@ -322,16 +331,16 @@ std::vector<std::pair<std::string, int64_t>> Store::eventCounts() {
 
 bool Store::postCharge(const ChargeRow &c) {
     Transaction t(db_);
-    db_.prepare("INSERT OR IGNORE INTO charges(room, digits, posted_at, duration_s, cost, recorded_at) VALUES (?,?,?,?,?,?)")
-        .bind(1, c.room)
-        .bind(2, c.digits)
-        .bind(3, c.postedAt)
-        .bind(4, c.durationSeconds)
-        .bind(5, c.cost)
-        .bind(6, localTimeText())
-        .run();
+    bool finite = std::isfinite(c.cost);
+    Statement insert = db_.prepare(
+        "INSERT OR IGNORE INTO charges(room, digits, posted_at, duration_s, cost, cost_text, flag, recorded_at) VALUES (?,?,?,?,?,?,?,?)");
+    insert.bind(1, c.room).bind(2, c.digits).bind(3, c.postedAt).bind(4, c.durationSeconds);
+    // SQLite would store NaN as NULL and infinity as a number; either way the cost is kept as text and flagged.
+    if (finite) insert.bind(5, c.cost);
+    else insert.bindNull(5);
+    insert.bind(6, c.costText).bind(7, c.flag).bind(8, localTimeText()).run();
     bool fresh = db_.changes() == 1;
-    if (fresh) {
+    if (fresh && finite) {
         // The call goes on the bill of the guest staying in the room.
         Statement g = db_.prepare("SELECT account FROM guests WHERE room = ? AND in_house = 1 ORDER BY guest_id LIMIT 1");
         g.bind(1, c.room);
@@ -365,10 +374,22 @@ void Store::writeLog(const std::string &at, const std::string &text) {
     db_.prepare("INSERT INTO log(at, text) VALUES (?, ?)").bind(1, at).bind(2, text).run();
 }
 
+int64_t Store::pruneLog(const std::string &before) {
+    // Batches keep each write transaction short, so the event commands are not held up behind a long delete.
+    int64_t removed = 0;
+    for (;;) {
+        db_.prepare("DELETE FROM log WHERE id IN (SELECT id FROM log WHERE at < ? ORDER BY id LIMIT 5000)").bind(1, before).run();
+        int n = db_.changes();
+        removed += n;
+        if (n < 5000) return removed;
+    }
+}
+
 std::vector<ChargeRow> Store::charges() {
-    Statement s = db_.prepare("SELECT room, digits, posted_at, duration_s, cost, recorded_at FROM charges ORDER BY id");
+    Statement s = db_.prepare("SELECT room, digits, posted_at, duration_s, cost, recorded_at, cost_text, flag FROM charges ORDER BY id");
     std::vector<ChargeRow> out;
-    while (s.step()) out.push_back({s.text(0), s.text(1), s.text(2), s.integer(3), s.real(4), s.text(5)});
+    while (s.step())
+        out.push_back({s.text(0), s.text(1), s.text(2), s.integer(3), s.isNull(4) ? std::nan("") : s.real(4), s.text(5), s.text(6), s.text(7)});
     return out;
 }
 
@@ -396,6 +417,15 @@ std::vector<LogRow> Store::log(int limit, int64_t afterId) {
 
 void Store::setState(const std::string &key, const std::string &value) {
     db_.prepare("INSERT INTO daemon(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value").bind(1, key).bind(2, value).run();
+}
+
+void Store::addToState(const std::string &key, int64_t amount) {
+    db_.prepare(
+           "INSERT INTO daemon(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = CAST(CAST(value AS INTEGER) + "
+           "excluded.value AS TEXT)")
+        .bind(1, key)
+        .bind(2, std::to_string(amount))
+        .run();
 }
 
 std::optional<std::string> Store::state(const std::string &key) {

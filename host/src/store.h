@@ -2,6 +2,7 @@
 // its log. Every text in it is UTF-8. One Store per connection; the daemon and each command open their own.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,8 +58,9 @@ struct BillItemRow {
 struct ChargeRow {
     std::string room, digits, postedAt;
     int64_t durationSeconds = 0;
-    double cost = 0;
+    double cost = 0;  // NaN when the exchange's cost was no finite number
     std::string recordedAt;
+    std::string costText = {}, flag = {};  // for such a cost: the text as the exchange wrote it, and why it is flagged
 };
 
 struct WakeUpRow {
@@ -105,6 +107,7 @@ public:
     bool requeue(int64_t id);  // an operator's new attempt at a finished event
     std::optional<Event> event(int64_t id);
     std::vector<Event> events(int limit);
+    std::vector<Event> openEventsQueuedBefore(const std::string &before, int limit);  // pending or in flight, oldest first
     std::vector<std::pair<std::string, int64_t>> eventCounts();
 
     // The driver's postings; each is committed before it returns.
@@ -112,6 +115,8 @@ public:
     void postWakeUp(const WakeUpRow &row);
     void postRoomStatus(const RoomStatusRow &row);
     void writeLog(const std::string &at, const std::string &text);
+    // Deletes the log lines older than the date-time given ("YYYY-MM-DD HH:MM:SS"), in small batches; how many.
+    int64_t pruneLog(const std::string &before);
     std::vector<ChargeRow> charges();
     std::vector<WakeUpRow> wakeUps();
     std::vector<RoomStatusRow> roomStatuses();
@@ -119,6 +124,7 @@ public:
 
     // The daemon's own state for the status view (link, pid, counters).
     void setState(const std::string &key, const std::string &value);
+    void addToState(const std::string &key, int64_t amount);  // a counter that lasts across daemon starts
     std::optional<std::string> state(const std::string &key);
     std::vector<std::pair<std::string, std::string>> states();
 

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "cli.h"
+#include "clock.h"
+#include "health.h"
 #include "store.h"
 #include "table.h"
 
@@ -27,26 +29,60 @@ bool daemonAlive(const std::string &pid) {
     return n > 0 && kill(static_cast<pid_t>(n), 0) == 0;
 }
 
+// Events open longer than this are shown with what holds them up.
+constexpr int kWaitingAfterSeconds = 60;
+
+// Why an open event has not gone out, as the daemon's own record of the link tells it.
+std::string waitingReason(const Event &e, bool running, const std::function<std::string(const std::string &)> &get) {
+    if (!running) return "the daemon is not running";
+    if (get("login").rfind("refused", 0) == 0) return "log-in refused since " + get("login_refused_since") + " (" + get("login").substr(9) + ")";
+    if (get("link") != "up") {
+        std::string why = get("link_reason");
+        return "link " + (get("link").empty() ? std::string("down") : get("link")) +
+               (get("link_since").empty() ? "" : " since " + get("link_since")) + (why.empty() ? "" : ": " + why);
+    }
+    if (!e.confirmation.empty()) return e.confirmation;
+    return e.state == "in-flight" ? "sent, awaiting the exchange's answer" : "behind an earlier event of the room";
+}
+
 int status(Store &store, bool json, int limit) {
     auto states = store.states();
     auto counts = store.eventCounts();
     auto events = store.events(limit);
-    auto get = [&](const std::string &key) {
+    auto waiting = store.openEventsQueuedBefore(localTimeText(-kWaitingAfterSeconds), 50);
+    std::function<std::string(const std::string &)> get = [&](const std::string &key) {
         for (auto &[k, v] : states)
             if (k == key) return v;
         return std::string();
     };
     bool running = daemonAlive(get("pid"));
+    // After an end without its bookkeeping (SIGKILL, a crash) the record may still say "up": no daemon, no link.
+    std::string link = running ? get("link") : "down";
+    bool refused = running && get("login").rfind("refused", 0) == 0;
+    const char *file = sqlite3_db_filename(store.database().handle(), "main");
+    StorageFault storage = running && file != nullptr ? readStorageFault(healthPath(file)).value_or(StorageFault{}) : StorageFault{};
+    // The exit code serves as a health check: 0 serving, 1 no daemon, 3 a daemon that cannot serve.
+    int code = !running ? 1 : (link != "up" || refused || !storage.since.empty()) ? 3 : 0;
     if (json) {
-        printf("{\"daemon\":{\"running\":%s", running ? "true" : "false");
-        for (auto &[k, v] : states) printf(",%s:%s", jsonString(k).c_str(), jsonString(v).c_str());
-        printf("},\"events\":{");
+        printf("{\"healthy\":%s,\"daemon\":{\"running\":%s", code == 0 ? "true" : "false", running ? "true" : "false");
+        for (auto &[k, v] : states) printf(",%s:%s", jsonString(k).c_str(), jsonString(k == "link" ? link : v).c_str());
+        printf("},\"storage\":{\"fault_since\":%s,\"reason\":%s,\"postings_refused\":%lld}", jsonString(storage.since).c_str(),
+               jsonString(storage.reason).c_str(), static_cast<long long>(storage.refused));
+        printf(",\"events\":{");
         bool first = true;
         for (auto &[state, n] : counts) {
             printf("%s%s:%lld", first ? "" : ",", jsonString(state).c_str(), static_cast<long long>(n));
             first = false;
         }
-        printf("},\"recent\":[");
+        printf("},\"waiting\":[");
+        first = true;
+        for (const Event &e : waiting) {
+            printf("%s{\"id\":%lld,\"event\":%s,\"room\":%s,\"since\":%s,\"reason\":%s}", first ? "" : ",", static_cast<long long>(e.id),
+                   jsonString(eventName(e.code)).c_str(), jsonString(e.room).c_str(), jsonString(e.queuedAt).c_str(),
+                   jsonString(waitingReason(e, running, get)).c_str());
+            first = false;
+        }
+        printf("],\"recent\":[");
         first = true;
         for (const Event &e : events) {
             printf("%s{\"id\":%lld,\"code\":%s,\"event\":%s,\"room\":%s,\"state\":%s,\"attempts\":%d,\"request\":%s,"
@@ -58,27 +94,35 @@ int status(Store &store, bool json, int limit) {
             first = false;
         }
         printf("]}\n");
-        return 0;
+        return code;
     }
-    std::string link = get("link");
     printf("daemon:   %s\n", running ? ("running, pid " + get("pid")).c_str()
                                      : (get("stopped_at").empty() ? "not running" : "stopped at " + get("stopped_at")).c_str());
-    printf("exchange: %s, link %s%s\n", get("exchange").empty() ? "-" : get("exchange").c_str(), link.empty() ? "unknown" : link.c_str(),
-           get("link_since").empty() ? "" : (" since " + get("link_since")).c_str());
+    printf("exchange: %s, link %s%s%s\n", get("exchange").empty() ? "-" : get("exchange").c_str(), link.empty() ? "unknown" : link.c_str(),
+           running && !get("link_since").empty() ? (" since " + get("link_since")).c_str() : "",
+           running && link != "up" && !get("link_reason").empty() ? (": " + get("link_reason")).c_str() : "");
+    if (refused) printf("log-in:   refused since %s (%s)\n", get("login_refused_since").c_str(), get("login").substr(9).c_str());
+    if (!storage.since.empty())
+        printf("storage:  refusing postings since %s (%s), %lld refused; the exchange sends them again\n", storage.since.c_str(),
+               storage.reason.c_str(), static_cast<long long>(storage.refused));
     std::string counters;
-    for (const char *key : {"timeouts", "duplicate_charges", "replaced_characters"})
+    for (const char *key : {"logins", "login_refusals", "timeouts", "duplicate_charges", "postings_refused", "replaced_characters"})
         if (!get(key).empty()) counters += std::string(counters.empty() ? "" : ", ") + key + " " + get(key);
     if (!counters.empty()) printf("counters: %s\n", counters.c_str());
     std::string summary;
     for (auto &[state, n] : counts) summary += (summary.empty() ? "" : ", ") + std::to_string(n) + " " + state;
-    printf("events:   %s\n\n", summary.empty() ? "none" : summary.c_str());
-    if (events.empty()) return 0;
+    printf("events:   %s\n", summary.empty() ? "none" : summary.c_str());
+    for (const Event &e : waiting)
+        printf("waiting:  %lld %s, room %s, waiting since %s: %s\n", static_cast<long long>(e.id), eventName(e.code), e.room.c_str(),
+               e.queuedAt.c_str(), waitingReason(e, running, get).c_str());
+    printf("\n");
+    if (events.empty()) return code;
     Table t({"id", "event", "room", "state", "tries", "request", "exchange", "queued"});
     for (const Event &e : events)
         t.add({std::to_string(e.id), eventName(e.code), e.room, e.state + (e.failCode.empty() ? "" : " " + e.failCode),
                std::to_string(e.attempts), e.request, e.confirmation, e.queuedAt});
     t.print(stdout);
-    return 0;
+    return code;
 }
 
 std::atomic<bool> interrupted{false};

@@ -78,7 +78,7 @@ TEST_F(CliTest, ConfigurationAndDatabaseProblemsHaveTheirOwnCodes) {
     EXPECT_EQ(typo.exitCode, 2);  // an unknown setting can never work
     EXPECT_NE(typo.err.find("host.conf:2: unknown key 'pasword'"), std::string::npos) << typo.err;
     writeFile(dir_ / "host.conf", "user=u\n", 0644);  // no password: its mode does not matter
-    ASSERT_EQ(host({"status"}).exitCode, 0);
+    ASSERT_EQ(host({"status"}).exitCode, 1);             // accepted; status says that no daemon runs
     {
         Database db(dir_ / "hotel.db");
         db.exec("PRAGMA user_version=99");
@@ -315,7 +315,7 @@ TEST_F(CliTest, FilesOthersCouldChangeAreRefused) {
     writeFile(dir_ / "host.conf", "user=u\n", 0620);
     EXPECT_EQ(host({"status"}).exitCode, 3);
     writeFile(dir_ / "host.conf", "user=u\n", 0644);
-    ASSERT_EQ(host({"status"}).exitCode, 0);
+    ASSERT_EQ(host({"status"}).exitCode, 1);  // accepted; no daemon runs
     if (geteuid() == 0) {
         // Owned by another user: refused although only that user may write it.
         ASSERT_EQ(chown((dir_ / "host.conf").c_str(), 12345, 12345), 0);

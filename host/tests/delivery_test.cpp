@@ -2,7 +2,10 @@
 // acknowledgement bytes that it reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "delivery.h"
+#include "link/frame.h"
 #include "support/fake_exchange.h"
 
 namespace roomlink::host {
@@ -80,6 +83,38 @@ TEST(FrameSniffer, DropsASecondStartAndItsTwoBytesLikeTheDriver) {
     for (char b : bytes) complete = s.feed(static_cast<uint8_t>(b));
     EXPECT_TRUE(complete);
     EXPECT_EQ(s.text(), "<VipMsg/>");
+}
+
+TEST(FrameSniffer, AFrameWithoutEndKeepsAtMostTheDriversBoundAndTheNextFrameIsReadWhole) {
+    // A peer that never sends ETX: the copy stops at the driver's bound instead of growing with the stream.
+    FrameSniffer s;
+    const std::string head = "\x02" "00";
+    for (char b : head) s.feed(static_cast<uint8_t>(b));
+    size_t largest = 0;
+    bool anyComplete = false;
+    for (size_t i = 0; i < 3 * roomlink::kMaxFrameText; ++i) {
+        anyComplete |= s.feed('A');
+        largest = std::max(largest, s.text().capacity());
+    }
+    EXPECT_FALSE(anyComplete);
+    EXPECT_LE(largest, 2 * roomlink::kMaxFrameText);
+    EXPECT_EQ(s.text().capacity() < 64, true) << "released once the bound was passed";
+    EXPECT_TRUE(s.inFrame());
+    EXPECT_FALSE(s.feed(0x03)) << "the skipped frame is no message";
+    EXPECT_FALSE(s.inFrame());
+    bool complete = false;
+    for (char b : frame("<VipMsg/>")) complete = s.feed(static_cast<uint8_t>(b));
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(s.text(), "<VipMsg/>");
+}
+
+TEST(FrameSniffer, AFrameOfExactlyTheBoundIsKept) {
+    FrameSniffer s;
+    std::string text(roomlink::kMaxFrameText, 'x');
+    bool complete = false;
+    for (char b : frame(text)) complete = s.feed(static_cast<uint8_t>(b));
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(s.text().size(), roomlink::kMaxFrameText);
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// Log-in pacing: after the exchange refuses a log-in, the next attempt waits 1 s, then 2 s, doubling up to 60 s;
+// an accepted log-in resets it. A wrong password would otherwise be tried as fast as the exchange refuses it.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace roomlink::host {
+
+class LogInPacer {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    static constexpr std::chrono::milliseconds kFirstPause{1000};
+    static constexpr std::chrono::milliseconds kLongestPause{60000};
+
+    // How long the attempt about to start must still wait.
+    std::chrono::milliseconds waitBefore(TimePoint now) const;
+    // The outcome of an attempt; true when it changes what the operator was last told.
+    bool refused(TimePoint now, const std::string &reason);
+    bool accepted();
+
+    bool refusing() const { return !reason_.empty(); }
+    const std::string &reason() const { return reason_; }
+    std::chrono::milliseconds pause() const { return pause_; }
+
+private:
+    std::chrono::milliseconds pause_{0};
+    TimePoint notBefore_{};
+    std::string reason_;
+};
+
+}  // namespace roomlink::host
