@@ -182,12 +182,6 @@ Config loadConfig(const std::string &path, bool mustExist) {
     return c;
 }
 
-std::string besideConfig(const std::string &configPath, const std::string &name) {
-    size_t slash = configPath.rfind('/');
-    if (slash == std::string::npos) return name;
-    return configPath.substr(0, slash + 1) + name;
-}
-
 Credentials::~Credentials() {
     // Wipe before the memory goes back to the allocator.
     volatile char *p = password.data();

@@ -50,9 +50,6 @@ struct Config {
 // read is refused, and so is any file that others could change.
 Config loadConfig(const std::string &path, bool mustExist);
 
-// Beside the configuration file: its directory joined with name.
-std::string besideConfig(const std::string &configPath, const std::string &name);
-
 struct Credentials {
     std::string user, password;
     Credentials() = default;
