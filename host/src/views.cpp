@@ -163,20 +163,26 @@ int chargesView(Store &store, bool json) {
     if (json) {
         printf("[");
         for (size_t i = 0; i < rows.size(); ++i)
-            printf("%s{\"room\":%s,\"digits\":%s,\"posted_at\":%s,\"duration_s\":%lld,\"cost\":%s,\"recorded_at\":%s}", i ? "," : "",
+            printf("%s{\"room\":%s,\"digits\":%s,\"posted_at\":%s,\"duration_s\":%lld,\"cost\":%s,\"recorded_at\":%s%s}", i ? "," : "",
                    jsonString(rows[i].room).c_str(), jsonString(rows[i].digits).c_str(), jsonString(rows[i].postedAt).c_str(),
-                   static_cast<long long>(rows[i].durationSeconds), jsonAmount(rows[i].cost).c_str(), jsonString(rows[i].recordedAt).c_str());
+                   static_cast<long long>(rows[i].durationSeconds), jsonAmount(rows[i].cost).c_str(), jsonString(rows[i].recordedAt).c_str(),
+                   rows[i].flag.empty() ? ""
+                                        : (",\"cost_text\":" + jsonString(rows[i].costText) + ",\"flag\":" + jsonString(rows[i].flag)).c_str());
         printf("]\n");
         return 0;
     }
     Table t({"room", "dialled", "posted", "duration", "cost"});
     double total = 0;
+    size_t flagged = 0;
     for (const ChargeRow &c : rows) {
-        t.add({c.room, c.digits, c.postedAt, formatDuration(c.durationSeconds), formatAmount(c.cost)});
-        total += c.cost;
+        bool number = std::isfinite(c.cost);
+        t.add({c.room, c.digits, c.postedAt, formatDuration(c.durationSeconds), number ? formatAmount(c.cost) : "'" + c.costText + "' (" + c.flag + ")"});
+        if (number) total += c.cost;
+        flagged += number ? 0 : 1;
     }
     t.print(stdout);
-    printf("%zu call(s), %s in all\n", rows.size(), formatAmount(total).c_str());
+    printf("%zu call(s), %s in all%s\n", rows.size(), formatAmount(total).c_str(),
+           flagged == 0 ? "" : (", " + std::to_string(flagged) + " flagged with a cost that is no number, not in the total").c_str());
     return 0;
 }
 

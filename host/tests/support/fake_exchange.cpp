@@ -79,6 +79,7 @@ FakeExchange::FakeExchange(int fd) : client_(fd) {
 }
 
 FakeExchange::~FakeExchange() {
+    stopFlood();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
@@ -156,12 +157,22 @@ void FakeExchange::handle(const std::string &text) {
         received_.push_back(m);
         answer = strcasecmp(m.command.c_str(), "VIPAcknowledgement") != 0 && silenced_.count(m.command) == 0;
     }
-    if (answer)
+    int refuse = 0;
+    std::string refuseText;
+    if (strcasecmp(m.command.c_str(), "VIPBind") == 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refuse = refuseCode_;
+        refuseText = refuseText_;
+    }
+    if (answer && refuse != 0)
+        writeFrame(composeMessage("VIPAcknowledgement", m.sequence, {{"Success", "FALSE"}, {"ErrorCode", std::to_string(refuse)}, {"ErrorMsg", refuseText}}));
+    else if (answer)
         writeFrame(composeMessage("VIPAcknowledgement", m.sequence, {{"Success", "TRUE"}, {"ErrorCode", "0"}, {"ErrorMsg", "OK"}}));
 }
 
-void FakeExchange::writeFrame(const std::string &text) {
-    std::string frame = "\x02" "00" + text + "\x03";
+void FakeExchange::writeFrame(const std::string &text) { sendRaw("\x02" "00" + text + "\x03"); }
+
+void FakeExchange::sendRaw(const std::string &frame) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (client_ < 0) return;
     size_t done = 0;
@@ -173,6 +184,34 @@ void FakeExchange::writeFrame(const std::string &text) {
         }
         done += static_cast<size_t>(n);
     }
+}
+
+void FakeExchange::refuseLogIn(int code, const std::string &text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refuseCode_ = code;
+    refuseText_ = text;
+}
+
+void FakeExchange::acceptLogIn() { refuseLogIn(0, ""); }
+
+void FakeExchange::startFlood() {
+    flooding_ = true;
+    flood_ = std::thread([this] {
+        const std::string letters(16384, 'A');
+        sendRaw("\x02" "00");
+        while (flooding_.load()) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            // Never blocked on a peer that stopped reading: the reader thread needs the lock too.
+            ssize_t n = client_ >= 0 ? ::send(client_, letters.data(), letters.size(), MSG_DONTWAIT | MSG_NOSIGNAL) : -1;
+            lock.unlock();
+            if (n <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+}
+
+void FakeExchange::stopFlood() {
+    flooding_ = false;
+    if (flood_.joinable()) flood_.join();
 }
 
 std::vector<PeerMessage> FakeExchange::received() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
@@ -39,6 +40,14 @@ public:
     void send(const std::string &command, const std::vector<std::pair<std::string, std::string>> &fields);
     void dropConnection();
     int connections();
+    // Refuses every log-in with this code and text until accepting again.
+    void refuseLogIn(int code, const std::string &text);
+    void acceptLogIn();
+    // Bytes as they are, unframed: pieces of a frame, noise.
+    void sendRaw(const std::string &bytes);
+    // From now on an endless stream of bytes (an STX, then letters that never end), until stopped.
+    void startFlood();
+    void stopFlood();
 
 private:
     void loop();
@@ -50,6 +59,10 @@ private:
     std::mutex mutex_;
     std::vector<PeerMessage> received_;
     std::set<std::string> silenced_;
+    int refuseCode_ = 0;
+    std::string refuseText_;
+    std::atomic<bool> flooding_{false};
+    std::thread flood_;
     int connections_ = 0;
     int64_t sequence_ = 5000;
     std::thread thread_;
