@@ -1,5 +1,5 @@
-// The library's only export. Loading needs no registration with any framework and keeps no state beyond the
-// zero-initialised driver-wide values, so there is no load or unload hook.
+// The library's only export, and on Windows its load and unload hook. Loading keeps no state beyond the
+// zero-initialised driver-wide values.
 #include "driver/main_loop.h"
 #include "roomlink/host_abi.h"
 
@@ -7,8 +7,8 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
-// Built without MFC, the library has no resources or classes for the host's framework to find, so loading
-// registers nothing and unloading withdraws nothing; thread attach and detach have nothing to do either.
+// Built without MFC, the library has no resources or classes for the host's framework to know, so loading
+// registers nothing and unloading withdraws nothing; thread attach and detach do nothing either.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
 #endif
 
