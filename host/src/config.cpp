@@ -33,12 +33,6 @@ const Setting *findSetting(const std::string &key) {
     return nullptr;
 }
 
-std::string knownKeys() {
-    std::string out;
-    for (size_t i = 0; i < kSettingCount; ++i) out += std::string(i ? ", " : "") + kSettings[i].key;
-    return out;
-}
-
 std::string untrusted(const struct stat &st) {
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "group or others may write it";
     if (st.st_uid != 0 && st.st_uid != geteuid()) return "it is owned by user " + std::to_string(st.st_uid) + ", neither root nor this user";
@@ -58,9 +52,15 @@ const Setting kSettings[] = {
 };
 const size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
 
+std::string settingKeys() {
+    std::string out;
+    for (size_t i = 0; i < kSettingCount; ++i) out += std::string(i ? ", " : "") + kSettings[i].key;
+    return out;
+}
+
 void checkSetting(const std::string &key, const std::string &value) {
     const Setting *s = findSetting(key);
-    if (s == nullptr) throw SettingError("unknown setting '" + key + "' (known: " + knownKeys() + ")");
+    if (s == nullptr) throw SettingError("unknown setting '" + key + "' (known: " + settingKeys() + ")");
     switch (s->kind) {
         case Setting::kText: break;
         case Setting::kExchange:
@@ -155,7 +155,7 @@ Config loadConfig(const std::string &path, bool mustExist) {
         size_t eq = line.find('=');
         if (eq == std::string::npos) throw ConfigError(where + "expected key=value");
         std::string key = trim(std::string_view(line).substr(0, eq));
-        if (findSetting(key) == nullptr) throw SettingError(where + "unknown key '" + key + "' (known: " + knownKeys() + ")");
+        if (findSetting(key) == nullptr) throw SettingError(where + "unknown key '" + key + "' (known: " + settingKeys() + ")");
         std::string value = trim(std::string_view(line).substr(eq + 1));
         if (key == "password") {
             // Blanks around the password would not reach the exchange as written.

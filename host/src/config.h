@@ -1,4 +1,4 @@
-// The configuration file: "key=value" lines (user, password, exchange, db, driver); '#' starts a comment.
+// The configuration file: "key=value" lines, the keys and their bounds in one table (kSettings); '#' starts a comment.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,9 @@ struct Setting {
 };
 extern const Setting kSettings[];
 extern const size_t kSettingCount;
+
+// The keys of the table, comma-separated, for help texts and messages.
+std::string settingKeys();
 
 // Throws SettingError naming the setting when the key is unknown or the value cannot work.
 void checkSetting(const std::string &key, const std::string &value);

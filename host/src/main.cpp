@@ -77,10 +77,11 @@ int program(int argc, char **argv) {
     const char *configFromEnvironment = getenv("ROOMLINK_CONFIG");
     if (configFromEnvironment != nullptr && *configFromEnvironment != 0) context.configPath = configFromEnvironment;
     app.add_option("--config", context.configPath,
-                   std::string("configuration file: user=, password=, exchange=, db=, driver= (default: ROOMLINK_CONFIG, else ") +
+                   "configuration file of key=value lines, the keys " + settingKeys() + " (default: ROOMLINK_CONFIG, else " +
                        kDefaultConfigPath + ")");
     app.add_option("--db", context.dbPath, std::string("the SQLite database (default: db= of the configuration, else ") + kDefaultDatabasePath + ")");
-    app.add_option("--exchange", context.exchange, "the link: tcp:HOST:PORT or serial:DEVICE[:BAUD] (serial is raw 8N1)");
+    app.add_option("--exchange", context.exchange,
+                   "the link: tcp:HOST:PORT or serial:DEVICE[:BAUD] (serial is raw 8N1; BAUD one of " + serialSpeedList() + ", default 9600)");
 
     Action action;
     DaemonOptions daemon;
