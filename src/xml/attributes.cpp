@@ -19,7 +19,8 @@ bool found(ScanPosition &position, int32_t first, int32_t last) {
 }
 
 // The attribute scan from position.next; nameSkipped when the element's name has been passed already.
-bool scanAttributes(ScanPosition &position, const char *name, bool nameSkipped) {
+// Kept out of line: the pair stepping around it is the path every message takes.
+[[gnu::noinline]] bool scanAttributes(ScanPosition &position, const char *name, bool nameSkipped) {
     const char *text = position.text;
     const int32_t length = position.length;
     bool valueNext = false;    // an "=" was read
@@ -99,73 +100,63 @@ bool scanAttributes(ScanPosition &position, const char *name, bool nameSkipped) 
     return valueNext ? found(position, length, length - 1) : found(position, matchedFirst, matchedLast);
 }
 
-enum TagScan { kAttributeMissing, kAttributeFound, kAttributePlain /* found, and no reference to decode */ };
-
-TagScan foundPair(ScanPosition &position, int32_t nameEnd, int32_t close) {
-    found(position, nameEnd + 2, close - 1);
-    return hasByteBefore(position.text, nameEnd + 2, close, position.length, '&') ? kAttributeFound : kAttributePlain;
+// Steps over the usual name="value" pair at `at` (after blanks) into pair; false when anything else stands
+// there, which the general scan then reads in the state the pairs before it left.
+inline bool stepPair(const char *text, int32_t length, int32_t at, AttributeMemo::Pair &pair) {
+    while (at < length && hasClass(text[at], kWhitespace)) ++at;
+    if (at >= length) return false;
+    const char c = text[at];
+    if (hasClass(c, kAttributeEnd) || c == '"' || c == '\'') return false;
+    int32_t end = at + 1;  // attribute names are short: a byte loop beats a vector search here
+    while (end < length && !hasClass(text[end], kAttributeEnd)) ++end;
+    if (end + 1 >= length || text[end] != '=') return false;
+    const char quote = text[end + 1];
+    if (quote != '"' && quote != '\'') return false;
+    bool reference;
+    const int32_t close = findValueClose(text, end + 2, length, quote, reference);
+    if (close >= length) return false;
+    pair = AttributeMemo::Pair{at, end, close, reference};
+    return true;
 }
 
-// The attribute scan of an element's start tag (from its "<"): the element name and the usual name="value"
-// pairs are stepped over directly, a pair at a time. At anything else the general scan takes over at the
-// start of that token, in the state the tokens before it left. The pairs stepped over are kept in the memo,
-// so a later lookup on the same element compares them and steps on from where this one stopped.
-TagScan findAttributeInTag(ScanPosition &position, const char *name, int32_t element, int32_t tagStart,
-                           AttributeMemo &memo) {
-    const char *text = position.text;
-    const int32_t length = position.length;
-    if (memo.element != element) {
-        memo.element = element;
-        memo.count = 0;
-        int32_t at = tagStart + 1;
-        if (at >= length || hasClass(text[at], kAttributeEnd | kWhitespace) || text[at] == '"' || text[at] == '\'') {
-            memo.nameSkipped = false;
-            memo.pairsEnded = true;
-        } else {
-            at = findClass<kAttributeEnd>(text, at + 1, length);
-            memo.nameSkipped = true;
-            memo.pairsEnded = false;
-        }
-        memo.resume = at;
+// Starts the memo on an element: the scan begins after its name (at the end the parse found for a plain one).
+void startMemo(const XmlDocument &doc, int32_t element, AttributeMemo &memo) {
+    const char *text = doc.text.data();
+    const int32_t length = textLength(doc);
+    memo.element = element;
+    memo.count = 0;
+    const int32_t plainNameEnd = doc.nameEnds[static_cast<size_t>(element)];
+    int32_t at = record(doc, element).start + 1;
+    if (plainNameEnd != 0) {
+        at = plainNameEnd;
+        memo.nameSkipped = true;
+        memo.pairsEnded = false;
+    } else if (at >= length || hasClass(text[at], kAttributeEnd | kWhitespace) || text[at] == '"' ||
+               text[at] == '\'') {
+        memo.nameSkipped = false;
+        memo.pairsEnded = true;
+    } else {
+        at = findClass<kAttributeEnd>(text, at + 1, length);
+        memo.nameSkipped = true;
+        memo.pairsEnded = false;
     }
-    for (int32_t i = 0; i < memo.count; ++i) {
-        const AttributeMemo::Pair &pair = memo.pairs[i];
-        if (nameMatches(text + pair.nameFirst, pair.nameEnd - pair.nameFirst, name)) {
-            return foundPair(position, pair.nameEnd, pair.valueClose);
-        }
+    memo.resume = at;
+}
+
+// Values are short and of every length, and a copy's cost branches on its length: a value that fits the
+// string's buffer is copied as the buffer's full width and then cut to its length, the same steps every time.
+void deliverPair(const char *text, int32_t length, const AttributeMemo::Pair &pair, std::string &out) {
+    const int32_t first = pair.nameEnd + 2;
+    const auto size = static_cast<size_t>(pair.valueClose - first);
+    const size_t width = 15;
+    if (pair.hasReference) {
+        decodeEntitiesInto(text, first, pair.valueClose - 1, out);
+    } else if (size <= width && width <= static_cast<size_t>(length - first)) {
+        out.assign(text + first, width);
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(size), out.end());
+    } else {
+        out.assign(text + first, size);
     }
-    int32_t at = memo.resume;
-    // Pairs past the memo's room are stepped over again on every lookup.
-    bool recording = true;
-    if (!memo.pairsEnded) {
-        for (;;) {
-            while (at < length && hasClass(text[at], kWhitespace)) ++at;
-            if (at >= length) break;
-            const char c = text[at];
-            if (hasClass(c, kAttributeEnd) || c == '"' || c == '\'') break;
-            const int32_t end = findClass<kAttributeEnd>(text, at + 1, length);
-            if (end + 1 >= length || text[end] != '=') break;
-            const char quote = text[end + 1];
-            if (quote != '"' && quote != '\'') break;
-            const int32_t close = findByteFrom(text, end + 2, length, quote);
-            if (close >= length) break;
-            const bool matches = nameMatches(text + at, end - at, name);
-            if (memo.count < AttributeMemo::kPairs) {
-                memo.pairs[memo.count++] = AttributeMemo::Pair{at, end, close};
-                memo.resume = close + 1;
-            } else {
-                recording = false;
-            }
-            if (matches) return foundPair(position, end, close);
-            at = close + 1;
-        }
-        if (recording) {
-            memo.pairsEnded = true;
-            memo.resume = at;
-        }
-    }
-    position.next = at;
-    return scanAttributes(position, name, memo.nameSkipped) ? kAttributeFound : kAttributeMissing;
 }
 
 }  // namespace
@@ -175,19 +166,50 @@ bool findAttribute(ScanPosition &position, const char *name) {
     return scanAttributes(position, name, false);
 }
 
-void getAttributeInto(const XmlDocument &doc, const char *name, std::string &out) {
+// The element name and the usual name="value" pairs are stepped over directly, a pair at a time; at anything
+// else the general scan takes over at the start of that token. The pairs stepped over are kept in the memo, so
+// a later lookup on the same element compares them and steps on from where this one stopped.
+void getAttributeInto(const XmlDocument &doc, const char *name, size_t nameLength, std::string &out) {
     out.clear();
-    if (doc.current == 0 || !name) return;
-    ScanPosition position{doc.text.data(), textLength(doc), 0, -1, 0};
-    switch (findAttributeInTag(position, name, doc.current, record(doc, doc.current).start, doc.attributeMemo)) {
-        case kAttributePlain:
-            out.assign(position.text + position.spanStart, static_cast<size_t>(position.spanEnd - position.spanStart + 1));
-            break;
-        case kAttributeFound:
-            decodeEntitiesInto(position.text, position.spanStart, position.spanEnd, out);
-            break;
-        case kAttributeMissing:
-            break;
+    const int32_t element = doc.current;
+    if (element == 0 || !name) return;
+    const char *text = doc.text.data();
+    const int32_t length = textLength(doc);
+    AttributeMemo &memo = doc.attributeMemo;
+    if (memo.element != element) startMemo(doc, element, memo);
+    for (int32_t i = 0; i < memo.count; ++i) {
+        const AttributeMemo::Pair &pair = memo.pairs[i];
+        if (nameMatches(text + pair.nameFirst, pair.nameEnd - pair.nameFirst, name, nameLength)) {
+            deliverPair(text, length, pair, out);
+            return;
+        }
+    }
+    int32_t at = memo.resume;
+    if (!memo.pairsEnded) {
+        // Pairs past the memo's room are stepped over again on every lookup.
+        bool recording = true;
+        AttributeMemo::Pair pair;
+        while (stepPair(text, length, at, pair)) {
+            if (memo.count < AttributeMemo::kPairs) {
+                memo.pairs[memo.count++] = pair;
+                memo.resume = pair.valueClose + 1;
+            } else {
+                recording = false;
+            }
+            if (nameMatches(text + pair.nameFirst, pair.nameEnd - pair.nameFirst, name, nameLength)) {
+                deliverPair(text, length, pair, out);
+                return;
+            }
+            at = pair.valueClose + 1;
+        }
+        if (recording) {
+            memo.pairsEnded = true;
+            memo.resume = at;
+        }
+    }
+    ScanPosition position{text, length, 0, -1, at};
+    if (scanAttributes(position, name, memo.nameSkipped)) {
+        decodeEntitiesInto(text, position.spanStart, position.spanEnd, out);
     }
 }
 

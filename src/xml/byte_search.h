@@ -50,6 +50,41 @@ inline bool hasByteBefore(const char *text, int32_t from, int32_t end, [[maybe_u
     return false;
 }
 
+// The quote that closes a value opening at from (length when the text ends first), and in reference whether
+// an "&" comes before it: one pass of 16-byte compares for both.
+inline int32_t findValueClose(const char *text, int32_t from, int32_t length, char quote, bool &reference) {
+    int32_t i = from;
+#if defined(__SSE2__)
+    // Both quote kinds are compared against constants and the wanted one taken: broadcasting the quote byte
+    // itself would go through memory, and that narrow store followed by a wide load stalls.
+    const bool doubleQuote = quote == '"';
+    for (; i + 16 <= length; i += 16) {
+        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+        const auto doubles = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"'))));
+        const auto singles = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\''))));
+        const auto amps = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('&'))));
+        const unsigned quotes = doubleQuote ? doubles : singles;
+        if (quotes != 0) {
+            reference = (amps & ((quotes & (0u - quotes)) - 1)) != 0;
+            return i + __builtin_ctz(quotes);
+        }
+        if (amps != 0) {
+            reference = true;
+            return findByteFrom(text, i + 16, length, quote);
+        }
+    }
+#endif
+    for (; i < length; ++i) {
+        if (text[i] == quote) break;
+        if (text[i] == '&') {
+            reference = true;
+            return findByteFrom(text, i + 1, length, quote);
+        }
+    }
+    reference = false;
+    return i;
+}
+
 // True when every byte of the classes lies below 0x40 or is the extra byte: then a vector test for "below
 // 0x40" finds every candidate and the class table decides.
 constexpr bool classBelow40(uint8_t bits, char extra) {
@@ -81,21 +116,9 @@ inline int32_t findClass(const char *text, int32_t from, int32_t length) {
     return i;
 }
 
-// Bit i set when an odd number of the bits 0 to i of x are set: inside a quoted run, its opening quote
-// included and its closing one not.
-inline uint64_t prefixXor(uint64_t x) {
-    x ^= x << 1;
-    x ^= x << 2;
-    x ^= x << 4;
-    x ^= x << 8;
-    x ^= x << 16;
-    x ^= x << 32;
-    return x;
-}
-
 // The first ">" at or after from that lies outside quotes (either kind; the other kind inside quotes is
 // text); length when there is none. Sixty-four bytes are classified at once; while only one kind of quote is
-// in play the quoted runs follow from the quote bits without a branch per quote, else quote by quote.
+// in play the quoted runs follow from the count of quote bits, else quote by quote.
 inline int32_t findTagClose(const char *text, int32_t from, int32_t length) {
     char quote = 0;  // the quote that opened the current value, 0 outside values
     for (int32_t i = from; i < length; i += 64) {
@@ -136,10 +159,16 @@ inline int32_t findTagClose(const char *text, int32_t from, int32_t length) {
         if ((sq == 0 && quote != '\'') || (dq == 0 && quote != '"')) {
             const bool doubles = sq == 0 && quote != '\'';
             const uint64_t quotes = doubles ? dq : sq;
-            const uint64_t inside = prefixXor(quotes) ^ (quote != 0 ? ~uint64_t{0} : 0);
-            const uint64_t close = gt & ~inside;
-            if (close != 0) return i + __builtin_ctzll(close);
-            quote = (inside >> 63) & 1 ? (doubles ? '"' : '\'') : 0;
+            // A ">" lies outside quotes when the quotes before it leave the run closed: an even count of them
+            // when the window starts outside, an odd one when it starts inside. The first ">" usually is the
+            // close, so its count is taken alone rather than the whole window's inside mask.
+            const bool startsInside = quote != 0;
+            for (uint64_t candidates = gt; candidates != 0; candidates &= candidates - 1) {
+                const int bit = __builtin_ctzll(candidates);
+                const uint64_t before = quotes & ((uint64_t{1} << bit) - 1);
+                if (static_cast<bool>(__builtin_parityll(before)) == startsInside) return i + bit;
+            }
+            quote = static_cast<bool>(__builtin_parityll(quotes)) != startsInside ? (doubles ? '"' : '\'') : 0;
             continue;
         }
         uint64_t unread = ~uint64_t{0};  // bits not yet consumed in this window

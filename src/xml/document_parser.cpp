@@ -164,6 +164,7 @@ int32_t parseElements(XmlDocument &doc, int32_t parentIndex, ScanPosition &posit
                 element.start = entry.start;
                 element.tagLengths = startTagField(entry.length);
                 element.length = entry.length;  // final unless the element stays open
+                doc.nameEnds[static_cast<size_t>(r)] = entry.plainNameEnd;
                 if (entry.emptyElement) break;
                 entry.record = r;
                 if (filter) filter->add(text, entry.nameStart, entry.nameLength);

@@ -73,6 +73,7 @@ void growElementIndex(XmlDocument &doc, int32_t records) {
     }
     index.segments[newLast] = segment;
     index.capacity = n;
+    doc.nameEnds.resize(static_cast<size_t>(n));
 }
 
 const ElementRecord &elementRecord(const XmlDocument &doc, int32_t index) { return record(doc, index); }

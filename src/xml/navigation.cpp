@@ -1,5 +1,7 @@
 // The cursor: parent, current and child positions over the element index, moved by name along the sibling
-// links. Names are re-read from the text on every step; nothing is cached.
+// links. A name is compared in the text, at the length the parse found for it when every rule reads it alike.
+#include <cstring>
+
 #include "xml/tokens.h"
 #include "xml/xml_internal.h"
 
@@ -41,12 +43,23 @@ bool nameTokenMatches(const char *text, int32_t from, int32_t length, const char
 }  // namespace
 
 int32_t findSiblingElement(const XmlDocument &doc, int32_t levelParent, int32_t after, const char *name) {
+    return findSiblingElement(doc, levelParent, after, name, nameLengthOf(name));
+}
+
+int32_t findSiblingElement(const XmlDocument &doc, int32_t levelParent, int32_t after, const char *name,
+                           size_t nameLength) {
     int32_t candidate = after != 0 ? record(doc, after).nextSibling : record(doc, levelParent).firstChild;
-    if (!name || !*name) return candidate;
+    if (nameLength == 0) return candidate;
     const char *text = doc.text.data();
     const int32_t length = textLength(doc);
+    const int32_t *nameEnds = doc.nameEnds.data();
     for (; candidate != 0; candidate = record(doc, candidate).nextSibling) {
-        if (nameTokenMatches(text, record(doc, candidate).start + 1, length, name)) return candidate;
+        const int32_t first = record(doc, candidate).start + 1;
+        const int32_t end = nameEnds[candidate];
+        if (end != 0 ? nameMatches(text + first, end - first, name, nameLength)
+                     : nameTokenMatches(text, first, length, name)) {
+            return candidate;
+        }
     }
     return 0;
 }
@@ -61,19 +74,19 @@ namespace {
 int32_t read(const int32_t &position) { return *static_cast<const volatile int32_t *>(&position); }
 }  // namespace
 
-bool findElement(XmlDocument &doc, const char *name) {
-    const int32_t found = findSiblingElement(doc, read(doc.parent), read(doc.current), name);
+bool findElement(XmlDocument &doc, const char *name, size_t nameLength) {
+    const int32_t found = findSiblingElement(doc, read(doc.parent), read(doc.current), name, nameLength);
     if (found == 0) return false;
     doc.current = found;  // on the level of doc.parent
     doc.child = 0;
     return true;
 }
 
-bool findChildElement(XmlDocument &doc, const char *name) {
-    if (read(doc.current) == 0) findElement(doc, nullptr);
+bool findChildElement(XmlDocument &doc, const char *name, size_t nameLength) {
+    if (read(doc.current) == 0) findElement(doc, nullptr, 0);
     // With the level still empty, the search falls back to the children of the document record.
     const int32_t current = read(doc.current);
-    const int32_t found = findSiblingElement(doc, current, read(doc.child), name);
+    const int32_t found = findSiblingElement(doc, current, read(doc.child), name, nameLength);
     if (found == 0) return false;
     doc.child = found;
     if (current == 0) {

@@ -108,6 +108,37 @@ int32_t findDoctypeEnd(const char *text, int32_t from, int32_t length) {
     return kNotFound;
 }
 
+struct StartTag {
+    int32_t nameEnd;       // just after the name, by the scanner's rule
+    int32_t plainNameEnd;  // nameEnd when every rule reads the name alike, else 0
+    int32_t last;          // the closing ">", or length when the text ends inside the tag
+    bool emptyElement;
+};
+
+// The start tag whose "<" is at start and is followed by a name-start byte.
+inline StartTag scanStartTag(const char *text, int32_t start, int32_t length) {
+    StartTag tag;
+    // One pass finds the name's end for every rule when the name holds none of their delimiters. Names are
+    // short: a byte loop beats a vector search here.
+    int32_t nameEnd = start + 2;
+    while (nameEnd < length && !hasClass(text[nameEnd], kTokenEnd | kAttributeEnd)) ++nameEnd;
+    if (nameEnd < length && hasClass(text[nameEnd], kNameEnd)) {
+        tag.plainNameEnd = nameEnd;
+    } else {
+        tag.plainNameEnd = 0;
+        nameEnd = findClass<kNameEnd>(text, nameEnd, length);
+    }
+    tag.nameEnd = nameEnd;
+    tag.last = findTagClose(text, nameEnd, length);
+    tag.emptyElement = false;
+    if (tag.last < length && text[tag.last - 1] == '/') {
+        const int32_t slash = tag.last - 1;
+        tag.emptyElement = slash == nameEnd || hasClass(text[slash - 1], kWhitespace) || text[slash - 1] == '"' ||
+                           text[slash - 1] == '\'';
+    }
+    return tag;
+}
+
 // "Incorrect %s at offset %d"
 void setIncorrect(TagStackEntry &entry, const char *what) {
     entry.text.assign("Incorrect ").append(what).append(" at offset ").append(std::to_string(entry.start));
@@ -173,15 +204,12 @@ int32_t xml::scanNode(ScanPosition &position, TagStackEntry &entry) {
         const char c1 = text[start + 1];
         if (hasClass(c1, kNameStart)) {
             kind = kNodeStartTag;
-            const int32_t nameEnd = findClass<kNameEnd>(text, start + 2, length);
+            const StartTag tag = scanStartTag(text, start, length);
             entry.nameStart = start + 1;
-            entry.nameLength = nameEnd - start - 1;
-            last = findTagEnd(text, nameEnd, length);
-            if (last != kNotFound && text[last - 1] == '/') {
-                const int32_t slash = last - 1;
-                entry.emptyElement = slash == nameEnd || hasClass(text[slash - 1], kWhitespace) ||
-                                     text[slash - 1] == '"' || text[slash - 1] == '\'';
-            }
+            entry.nameLength = tag.nameEnd - start - 1;
+            entry.plainNameEnd = tag.plainNameEnd;
+            entry.emptyElement = tag.emptyElement;
+            last = tag.last < length ? tag.last : kNotFound;
         } else if (c1 == '/') {
             kind = kNodeEndTag;
             const int32_t nameEnd = findClass<kNameEnd>(text, start + 2, length);

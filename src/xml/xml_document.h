@@ -2,7 +2,9 @@
 // with a small cursor, attributes read from the text on demand.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,9 @@ struct TagStackEntry {
     int32_t nameStart = 0;
     int32_t nameLength = 0;
     int32_t record = 0;  // the open element's record while the entry is on the stack
+    // Just after the start tag's name when that name contains no byte that ends an attribute or name token
+    // early, so the name is the same by every rule that reads it; 0 otherwise.
+    int32_t plainNameEnd = 0;
 };
 
 // Marks in ElementRecord::depthAndMarks.
@@ -82,6 +87,7 @@ struct AttributeMemo {
         int32_t nameFirst;
         int32_t nameEnd;     // just after the name (the "=")
         int32_t valueClose;  // the closing quote; the value starts at nameEnd + 2
+        bool hasReference;   // an "&" lies in the value, so it goes through the decoder
     };
     int32_t element = 0;        // the record whose tag is held; 0 when none
     int32_t count = 0;          // pairs held, in tag order
@@ -104,6 +110,9 @@ struct XmlDocument {
     int32_t child = 0;
     int32_t nextFree = 0;
     ElementIndex index;
+    // Per record, the start tag's plainNameEnd from the parse: navigation and the attribute reader compare
+    // and skip such a name without re-reading it. Grows with the index and is never shrunk.
+    std::vector<int32_t> nameEnds;
     std::vector<TagStackEntry> tagStack;  // kept between parses so that a reused document allocates nothing
     mutable AttributeMemo attributeMemo;  // reset by every parse
 };
@@ -113,15 +122,25 @@ bool setDocument(XmlDocument &doc, const char *text);
 bool setDocument(XmlDocument &doc, std::string_view text);
 bool isWellFormed(const XmlDocument &doc);
 
-// Cursor operations; names are zero-terminated and may be absent.
-bool findElement(XmlDocument &doc, const char *name);
-bool findChildElement(XmlDocument &doc, const char *name);
+// Cursor operations; names are zero-terminated and may be absent. The forms with a length take the name's
+// length as measured by the inline forms below, so that a literal name is measured when it is compiled.
+bool findElement(XmlDocument &doc, const char *name, size_t nameLength);
+bool findChildElement(XmlDocument &doc, const char *name, size_t nameLength);
 bool intoElement(XmlDocument &doc);
 bool outOfElement(XmlDocument &doc);
 // The decoded value of an attribute of the current element; empty when it cannot be read.
 std::string getAttribute(const XmlDocument &doc, const char *name);
 // The same into a caller's buffer, so a walk reuses one allocation.
-void getAttributeInto(const XmlDocument &doc, const char *name, std::string &out);
+void getAttributeInto(const XmlDocument &doc, const char *name, size_t nameLength, std::string &out);
+
+inline size_t nameLengthOf(const char *name) { return name ? std::strlen(name) : 0; }
+inline bool findElement(XmlDocument &doc, const char *name) { return findElement(doc, name, nameLengthOf(name)); }
+inline bool findChildElement(XmlDocument &doc, const char *name) {
+    return findChildElement(doc, name, nameLengthOf(name));
+}
+inline void getAttributeInto(const XmlDocument &doc, const char *name, std::string &out) {
+    getAttributeInto(doc, name, nameLengthOf(name), out);
+}
 
 // Record access (record 0 is the document record).
 const ElementRecord &elementRecord(const XmlDocument &doc, int32_t index);
@@ -132,6 +151,8 @@ void growElementIndex(XmlDocument &doc, int32_t records);
 int32_t parseElements(XmlDocument &doc, int32_t parentIndex, ScanPosition &position);
 int32_t readNode(ScanPosition &position, TagStackEntry &entry);
 int32_t findSiblingElement(const XmlDocument &doc, int32_t levelParent, int32_t after, const char *name);
+int32_t findSiblingElement(const XmlDocument &doc, int32_t levelParent, int32_t after, const char *name,
+                           size_t nameLength);
 void skipWhitespace(ScanPosition &position);
 bool readNameToken(ScanPosition &position);
 bool findAttribute(ScanPosition &position, const char *name);

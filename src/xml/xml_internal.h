@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "xml/xml_document.h"
 
@@ -56,14 +57,35 @@ inline const ElementRecord &record(const XmlDocument &doc, int32_t index) {
 
 inline int32_t textLength(const XmlDocument &doc) { return static_cast<int32_t>(doc.text.size()); }
 
+template <typename Word>
+inline Word loadWord(const char *at) {
+    Word word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// Whether the n bytes at a and b are equal, reading no byte outside either: names are short, so two
+// overlapping word loads from each side settle most of them without a loop.
+inline bool bytesEqual(const char *a, const char *b, size_t n) {
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            if (loadWord<uint64_t>(a + i) != loadWord<uint64_t>(b + i)) return false;
+        }
+        return loadWord<uint64_t>(a + n - 8) == loadWord<uint64_t>(b + n - 8);
+    }
+    if (n >= 4) {
+        return loadWord<uint32_t>(a) == loadWord<uint32_t>(b) &&
+               loadWord<uint32_t>(a + n - 4) == loadWord<uint32_t>(b + n - 4);
+    }
+    if (n == 0) return true;
+    return a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1];
+}
+
 // The name rule: a name of length L taken from the text matches when it is the requested name or a prefix of
 // it that the requested name continues with a space, "=", "/", "[" or "]".
 inline bool nameMatches(const char *taken, int32_t takenLength, const char *wanted, size_t wantedLength) {
     const auto length = static_cast<size_t>(takenLength);
-    if (length > wantedLength) return false;
-    for (size_t i = 0; i < length; ++i) {
-        if (taken[i] != wanted[i]) return false;
-    }
+    if (length > wantedLength || !bytesEqual(taken, wanted, length)) return false;
     return length == wantedLength || hasClass(wanted[length], kNameGoesOn);
 }
 
