@@ -111,7 +111,10 @@ private:
 
 void protectSecrets() {
     // A core dump or a debugger attached by another user would show the password.
+#ifndef __SANITIZE_ADDRESS__
+    // (LeakSanitizer stops the threads with ptrace at exit, which a process that is not dumpable refuses.)
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
     struct rlimit none{0, 0};
     setrlimit(RLIMIT_CORE, &none);
 }

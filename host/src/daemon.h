@@ -19,7 +19,8 @@ struct DaemonOptions {
 // The driver library to load when none is named: the installed one, then the one of the build tree.
 std::string defaultDriverPath();
 
-// For the daemon, which holds the password: no core dumps, no attaching by other users.
+// For every command, since each reads the configuration that may hold the password: no core dumps, no
+// attaching by other users.
 void protectSecrets();
 
 int runDaemon(const DaemonOptions &options, const Credentials &credentials);

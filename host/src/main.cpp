@@ -98,7 +98,6 @@ int program(int argc, char **argv) {
                 return static_cast<int>(kExitUsage);
             }
             checkSetting("exchange", daemon.exchange);
-            protectSecrets();
             Credentials credentials;
             loadCredentials(c.config, credentials);
             if (daemon.driverPath.empty()) daemon.driverPath = c.config.get("driver").value_or("");
@@ -147,5 +146,6 @@ int program(int argc, char **argv) {
 int main(int argc, char **argv) {
     // The database, its journal files and the lock hold guests' data: for the service user alone, whatever the umask.
     umask(077);
+    roomlink::host::protectSecrets();
     return roomlink::host::program(argc, argv);
 }
