@@ -11,6 +11,7 @@
 
 #include "cli.h"
 #include "clock.h"
+#include "diagnostics.h"
 #include "health.h"
 #include "store.h"
 #include "table.h"
@@ -62,7 +63,8 @@ int status(Store &store, bool json, int limit) {
     const char *file = sqlite3_db_filename(store.database().handle(), "main");
     StorageFault storage = running && file != nullptr ? readStorageFault(healthPath(file)).value_or(StorageFault{}) : StorageFault{};
     // The exit code serves as a health check: 0 serving, 1 no daemon, 3 a daemon that cannot serve.
-    int code = !running ? 1 : (link != "up" || refused || !storage.since.empty()) ? 3 : 0;
+    constexpr int kNotRunning = 1, kCannotServe = 3;
+    int code = !running ? kNotRunning : (link != "up" || refused || !storage.since.empty()) ? kCannotServe : kExitOk;
     if (json) {
         printf("{\"healthy\":%s,\"daemon\":{\"running\":%s", code == 0 ? "true" : "false", running ? "true" : "false");
         for (auto &[k, v] : states) printf(",%s:%s", jsonString(k).c_str(), jsonString(k == "link" ? link : v).c_str());

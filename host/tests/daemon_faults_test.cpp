@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "diagnostics.h"
 #include "sqlite.h"
 #include "support/fake_exchange.h"
 #include "support/processes.h"
@@ -89,8 +92,10 @@ TEST_F(DaemonFaultsTest, AFrameWrittenInPiecesIsAnsweredWhateverThePauseBetweenT
     int64_t sequence = 700;
     for (auto pause : pauses) {
         ++sequence;
+        std::string digits = "0";
+        digits += std::to_string(sequence);  // not "0" + ...: GCC 12 warns of an overlap that is none (-Wrestrict)
         std::string text = composeMessage("VIPPhoneChargePosting", sequence,
-                                          {{"RoomNumber", "101"}, {"DialedDigits", "0" + std::to_string(sequence)}, {"Duration", "61"},
+                                          {{"RoomNumber", "101"}, {"DialedDigits", digits}, {"Duration", "61"},
                                            {"TotalCost", "1.20"}, {"PostingDate", "20261224"}, {"PostingTime", "101530"}});
         std::string frame = "\x02" "00" + text + "\x03";
         size_t third = frame.size() / 3;
@@ -192,6 +197,18 @@ TEST_F(DaemonFaultsTest, AChargeWhoseCostIsNoNumberIsStoredFlaggedAndAcknowledge
     EXPECT_NE(charges.find("\"cost_text\":\"nan\",\"flag\":\"cost is not a number\""), std::string::npos) << charges;
     EXPECT_EQ(host({"status", "--json"}).out.find("duplicate_charges"), std::string::npos);
     EXPECT_NE(host({"charges"}).out.find("2 flagged with a cost that is no number"), std::string::npos);
+}
+
+// The guide's one table of exit codes names every code the program has, and no other.
+TEST(ExitCodes, TheOperatingGuidesTableHasEveryCodeOfTheProgram) {
+    std::string guide = readFile(std::string(ROOMLINK_SOURCE_DIR) + "/docs/operating.md");
+    size_t section = guide.find("## Exit codes");
+    ASSERT_NE(section, std::string::npos);
+    std::set<int> documented;
+    std::istringstream rows(guide.substr(section, guide.find("\n## ", section + 1) - section));
+    for (std::string row; std::getline(rows, row);)
+        if (row.size() > 3 && row[0] == '|' && row[1] == ' ' && isdigit(static_cast<unsigned char>(row[2]))) documented.insert(atoi(row.c_str() + 2));
+    EXPECT_EQ(documented, (std::set<int>{kExitOk, kExitFailure, kExitUsage, kExitConfig, kExitDatabase, kExitDriver}));
 }
 
 }  // namespace
