@@ -13,7 +13,10 @@ namespace roomlink::host {
 namespace {
 
 std::string quoted(std::string_view text) {
-    // A message never echoes the control bytes it refuses.
+    // A message never echoes the control bytes it refuses, nor more than the start of a long value.
+    constexpr size_t kShown = 40;
+    bool cut = text.size() > kShown;
+    if (cut) text = text.substr(0, kShown);
     std::string out = "'";
     for (unsigned char c : text) {
         if (c < 0x20 || c == 0x7F) {
@@ -24,7 +27,7 @@ std::string quoted(std::string_view text) {
             out.push_back(static_cast<char>(c));
         }
     }
-    return out + "'";
+    return out + (cut ? "...'" : "'");
 }
 
 bool allDigits(std::string_view text) { return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos; }

@@ -36,7 +36,8 @@ TEST(Validation, RoomsAreOneToTenDigits) {
                  {"+101", "without blanks or signs"},
                  {"-5", "without blanks or signs"},
                  {"10a", "not '10a'"},
-                 {"1\x02", "not '1\\x02'"}},
+                 {"1\x02", "not '1\\x02'"},
+                 {std::string(100000, '7') + "a", "not '" + std::string(40, '7') + "...'"}},
                 [](const std::string &s) { return checkRoom(s, "--room"); });
 }
 
