@@ -273,6 +273,13 @@ TEST_F(CliTest, WhatCanNeverWorkIsRefusedAtStart) {
     Result speed = host({"status"});
     EXPECT_EQ(speed.exitCode, 2);
     EXPECT_NE(speed.err.find("host.conf:1: exchange: the serial line takes no speed 300"), std::string::npos) << speed.err;
+    // A number out of the table's bounds names the setting and the bounds.
+    writeFile(dir_ / "host.conf", "log_keep_days=90\nframe_wait_ms=5\n", 0644);
+    Result bounds = host({"status"});
+    EXPECT_EQ(bounds.exitCode, 2);
+    EXPECT_NE(bounds.err.find("host.conf:2: frame_wait_ms: '5' is not a whole number from 100 to 60000"), std::string::npos) << bounds.err;
+    writeFile(dir_ / "host.conf", "log_keep_days=ninety\n", 0644);
+    EXPECT_EQ(host({"status"}).exitCode, 2);
     writeFile(dir_ / "host.conf", "retention=5\n", 0644);
     Result unknown = host({"status"});
     EXPECT_EQ(unknown.exitCode, 2);
