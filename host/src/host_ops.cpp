@@ -164,7 +164,9 @@ struct Ops {
     static int32_t fetchEvent(void *c, HostEvent *event) {
         HostSession &s = session(c);
         return guarded("hostFetchEvent", [&] {
-            auto e = s.store_.fetchEvent();
+            std::optional<Event> e;
+            // Asked in every pass: a database that takes no write (a full disk) is said once, not fifty times a second.
+            s.bookkeeping([&] { e = s.store_.fetchEvent(); });
             if (!e) return 1;
             // A row written past the host's checks (by hand, by an older version) is refused, not sent cut.
             std::string why = e->guestId != 0 && !fitsDriverInteger(e->guestId)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -20,6 +21,13 @@ namespace roomlink::host::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+int64_t residentKiB(pid_t pid) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return atoll(line.c_str() + 6);
+    return -1;
+}
 
 class DaemonFaultsTest : public ::testing::Test {
 protected:
@@ -68,9 +76,15 @@ TEST_F(DaemonFaultsTest, SigtermEndsTheDaemonWithItsLogOutWhileTheExchangeFloods
     startDaemon();
     ASSERT_TRUE(exchange_.waitFor("VIPBind", 1, 20s)) << out();
     ASSERT_TRUE(eventually([&] { return host({"status"}).exitCode == 0; }, 10s)) << host({"status"}).out;
-    // A frame that never ends: the driver keeps reading it, and only "no byte" lets it look at the stop.
+    // A frame that never ends: the driver keeps reading it, and only "no byte" lets it look at the stop. Meanwhile
+    // the daemon keeps no more of it than the longest frame that the driver reads whole.
+    int64_t before = residentKiB(daemon_->pid());
     exchange_.startFlood();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(3s);
+    int64_t during = residentKiB(daemon_->pid());
+    std::cout << "resident before the flood " << before << " KiB, after 3 s of it " << during << " KiB\n";
+    // A copy of the whole stream grew by some 17 MiB a second here; bounded, the growth stays a few MiB.
+    EXPECT_LT(during - before, 24 * 1024) << "KiB";
     EXPECT_EQ(stopDaemon(SIGTERM), 0) << out();
     exchange_.stopFlood();
     EXPECT_TRUE(exchange_.waitFor("VIPUnbind", 1, 5s));
