@@ -13,6 +13,9 @@
 namespace roomlink::host {
 namespace {
 
+constexpr std::chrono::microseconds kStartExtension{30000000};
+constexpr const char *kStartExtensionState = "EXTEND_TIMEOUT_USEC=30000000";
+
 void notify(const char *state) {
 #ifdef ROOMLINK_HAVE_SYSTEMD
     sd_notify(0, state);
@@ -48,11 +51,13 @@ ServiceNotifier::ServiceNotifier() {
 }
 
 void ServiceNotifier::alive() {
-    if (!watchdogEnabled()) return;
     auto now = std::chrono::steady_clock::now();
-    if (now - lastPing_ < watchdog_ / 2) return;
+    if (now - lastPing_ < (watchdogEnabled() ? watchdog_ / 2 : kStartExtension / 2)) return;
     lastPing_ = now;
-    notify("WATCHDOG=1");
+    if (watchdogEnabled()) notify("WATCHDOG=1");
+    // A first pass that serves a long request of the exchange (a resynchronisation) may outlast the start
+    // time-out; while the driver keeps asking, the start goes on.
+    if (!ready_) notify(kStartExtensionState);
 }
 
 void ServiceNotifier::passStarted() {

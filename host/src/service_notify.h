@@ -17,7 +17,8 @@ class ServiceNotifier {
 public:
     ServiceNotifier();
 
-    // Every step of the driver (each stop question): keeps the watchdog fed at half its interval.
+    // Every step of the driver (each stop question): keeps the watchdog fed at half its interval, and until the
+    // daemon is ready, extends the start time-out.
     void alive();
     // The driver starts a pass; the start of the second one means the first pass, with its log-in, is over.
     void passStarted();

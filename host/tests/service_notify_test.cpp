@@ -130,6 +130,11 @@ TEST(ServiceNotify, TheDaemonAnnouncesReadinessFeedsTheWatchdogAndAnnouncesItsSt
                    dir / "daemon.out");
     ASSERT_TRUE(eventually([&] { return notify.count("READY=1") == 1; }, 20s)) << notify.drain() << readFile(dir / "daemon.out");
     EXPECT_GE(exchange.count("VIPBind"), 1u) << "ready only once the log-in has been tried";
+    // Until then each step extends the start time-out, so a long first pass does not fail the start; after, none.
+    const std::string &states = notify.drain();
+    size_t ready = states.find("READY=1");
+    ASSERT_LT(states.find("EXTEND_TIMEOUT_USEC="), ready) << states;
+    size_t extensions = notify.count("EXTEND_TIMEOUT_USEC=");
     // Fed at half its interval from the driver's steps: about ten pings a second while the link is idle.
     size_t before = notify.count("WATCHDOG=1");
     ASSERT_TRUE(eventually([&] { return notify.count("WATCHDOG=1") >= before + 5; }, 5s)) << notify.drain();
@@ -140,6 +145,7 @@ TEST(ServiceNotify, TheDaemonAnnouncesReadinessFeedsTheWatchdogAndAnnouncesItsSt
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     EXPECT_EQ(notify.count("STOPPING=1"), 1u);
     EXPECT_EQ(notify.count("READY=1"), 1u);
+    EXPECT_EQ(notify.count("EXTEND_TIMEOUT_USEC="), extensions);
     // The driver's log lines on stdout carry the info priority.
     EXPECT_NE(readFile(dir / "daemon.out").find("<6>"), std::string::npos) << readFile(dir / "daemon.out");
 }
