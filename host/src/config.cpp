@@ -49,6 +49,7 @@ const Setting kSettings[] = {
     {Setting::kText, "driver", "the driver library"},
     {Setting::kNumber, "frame_wait_ms", "how long the daemon waits for the next byte of a frame that has begun", 100, 60000, 3000},
     {Setting::kNumber, "log_keep_days", "how many days the operator's log keeps its lines (0: for ever)", 0, 3650, 90},
+    {Setting::kNumber, "status_waiting_s", "after how many seconds status shows an open event as waiting, with why", 1, 86400, 60},
 };
 const size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
 

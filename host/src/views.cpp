@@ -30,9 +30,6 @@ bool daemonAlive(const std::string &pid) {
     return n > 0 && kill(static_cast<pid_t>(n), 0) == 0;
 }
 
-// Events open longer than this are shown with what holds them up.
-constexpr int kWaitingAfterSeconds = 60;
-
 // Why an open event has not gone out, as the daemon's own record of the link tells it.
 std::string waitingReason(const Event &e, bool running, const std::function<std::string(const std::string &)> &get) {
     if (!running) return "the daemon is not running";
@@ -46,11 +43,12 @@ std::string waitingReason(const Event &e, bool running, const std::function<std:
     return e.state == "in-flight" ? "sent, awaiting the exchange's answer" : "behind an earlier event of the room";
 }
 
-int status(Store &store, bool json, int limit) {
+// Events open longer than waitingAfter seconds are shown with what holds them up.
+int status(Store &store, bool json, int limit, int waitingAfter) {
     auto states = store.states();
     auto counts = store.eventCounts();
     auto events = store.events(limit);
-    auto waiting = store.openEventsQueuedBefore(localTimeText(-kWaitingAfterSeconds), 50);
+    auto waiting = store.openEventsQueuedBefore(localTimeText(-waitingAfter), 50);
     std::function<std::string(const std::string &)> get = [&](const std::string &key) {
         for (auto &[k, v] : states)
             if (k == key) return v;
@@ -249,17 +247,20 @@ void addViewCommands(CLI::App &app, Action &action) {
     struct View {
         const char *name, *help, *sample;
         bool hasLimit;
-        std::function<int(Store &, bool, int)> show;
+        std::function<int(Store &, bool, int, const Config &)> show;
     };
     const View views[] = {
-        {"status", "the daemon, the link and the event queue with what the exchange confirmed", "roomlink-host status --json", true, status},
+        {"status", "the daemon, the link and the event queue with what the exchange confirmed; exit code 0 only while it serves",
+         "roomlink-host status --json", true,
+         [](Store &s, bool j, int n, const Config &c) { return status(s, j, n, static_cast<int>(c.number("status_waiting_s"))); }},
         {"log", "the driver's log for the operator (UTF-8)", "roomlink-host log --limit 20\nroomlink-host log --follow", true,
-         [](Store &s, bool j, int n) { return logView(s, j, n, false); }},
+         [](Store &s, bool j, int n, const Config &) { return logView(s, j, n, false); }},
         {"charges", "the call charges that the exchange posted", "roomlink-host charges --json", false,
-         [](Store &s, bool j, int) { return chargesView(s, j); }},
+         [](Store &s, bool j, int, const Config &) { return chargesView(s, j); }},
         {"postings", "wake-up reports, wake-ups set or cleared at the phone, and room status", "roomlink-host postings", false,
-         [](Store &s, bool j, int) { return postingsView(s, j); }},
-        {"guests", "the guests in the house", "roomlink-host guests", false, [](Store &s, bool j, int) { return guestsView(s, j); }},
+         [](Store &s, bool j, int, const Config &) { return postingsView(s, j); }},
+        {"guests", "the guests in the house", "roomlink-host guests", false,
+         [](Store &s, bool j, int, const Config &) { return guestsView(s, j); }},
     };
     for (const View &v : views) {
         auto json = std::make_shared<bool>(false);
@@ -274,7 +275,7 @@ void addViewCommands(CLI::App &app, Action &action) {
         cmd->callback([json, limit, follow, show, &action] {
             action = [json, limit, follow, show](CommandContext &c) {
                 Store store(c.existingDatabase(), false);
-                return *follow ? logView(store, *json, *limit, true) : show(store, *json, *limit);
+                return *follow ? logView(store, *json, *limit, true) : show(store, *json, *limit, c.config);
             };
         });
     }

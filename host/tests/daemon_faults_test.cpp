@@ -173,11 +173,13 @@ TEST_F(DaemonFaultsTest, StatusIsAHealthCheckAndItsCountersLastAcrossStarts) {
         Database db(db_);
         db.exec("UPDATE events SET queued_at = '2026-01-01 08:00:00'");
     }
+    ASSERT_EQ(host({"check-in", "--room", "102", "--guest-number", "1734", "--last", "Kovač"}).exitCode, 0);
     ASSERT_TRUE(eventually([&] { return host({"status"}).out.find("running, pid") != std::string::npos; }, 10s)) << out();
     Result down = host({"status"});
     EXPECT_EQ(down.exitCode, 3) << down.out;
     EXPECT_NE(down.out.find("waiting:  1 check-in, room 101, waiting since 2026-01-01 08:00:00: link down"), std::string::npos) << down.out;
     EXPECT_NE(down.out.find("Connection refused"), std::string::npos) << down.out;
+    EXPECT_EQ(down.out.find("room 102, waiting"), std::string::npos) << "queued just now: " << down.out;
     EXPECT_EQ(stopDaemon(SIGTERM), 0);
 
     // Up: 0, with the log-in counted; after SIGKILL the record's "up" is not believed.
