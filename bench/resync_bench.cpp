@@ -12,38 +12,29 @@
 #include <cstring>
 #include <string>
 
-#include "support/test_host.h"
+#include "bench_host.h"
 
 namespace {
 
-using roomlink::testing::ackMessage;
-using roomlink::testing::exchangeMessage;
-using roomlink::testing::TestHost;
+using roomlink::bench::assign;
+using roomlink::bench::BenchHost;
+using roomlink::bench::commandIs;
+using roomlink::bench::exchangeMessage;
+using roomlink::bench::frame;
 
 struct Scenario {
-    TestHost host;
+    BenchHost host;
     int32_t guests = 0;
     int64_t checkIns = 0;
     size_t baselineHeap = 0;
     size_t peakHeap = 0;
+    std::string logInAnswer;  // the log-in's acknowledgement, then the request for the guest list
+    bool requestAnswered = false;
 };
 
 Scenario *current = nullptr;
 
 size_t heapInUse() { return mallinfo2().uordblks; }
-
-void assign(HostText &text, const char *value) { rlTextAssign(&text, value, static_cast<int32_t>(std::strlen(value))); }
-
-int32_t sequenceOf(const char *text, int32_t length) {
-    const char *key = "Sequence=\"";
-    const char *at = static_cast<const char *>(memmem(text, static_cast<size_t>(length), key, std::strlen(key)));
-    return at != nullptr ? std::atoi(at + std::strlen(key)) : 0;
-}
-
-bool commandIs(const char *text, int32_t length, const char *command) {
-    std::string key = std::string("Command=\"") + command + "\"";
-    return memmem(text, static_cast<size_t>(length), key.data(), key.size()) != nullptr;
-}
 
 int32_t guestCount(void *, int32_t *count) {
     *count = current->guests;
@@ -71,16 +62,29 @@ int32_t guestRecord(void *, HostText room, GuestRecord *guest) {
     return 0;
 }
 
-int32_t writeLog(void *, const HostDateTime *, const char *) { return 0; }
+// Answers every request at once; after the log-in's answer the exchange asks for the guest list. The driver
+// answers that request first and then sends the list, so the run ends at the first read that finds the link
+// idle after it.
+int32_t readByte(void *c, uint8_t *byte) {
+    const int32_t result = BenchHost::readByte(c, byte);
+    if (result != 0 && current->requestAnswered) BenchHost::self(c).done = 1;
+    return result;
+}
 
-// Answers every request at once; after the log-in's answer the exchange asks for the guest list.
-int32_t sendMessage(void *, const char *text, int32_t length) {
+int32_t sendMessage(void *c, const char *text, int32_t length) {
     Scenario &s = *current;
     s.peakHeap = std::max(s.peakHeap, heapInUse());
-    if (commandIs(text, length, "VIPAcknowledgement")) return 0;
-    s.host.queueFrame(ackMessage(sequenceOf(text, length)));
-    if (commandIs(text, length, "VIPBind")) s.host.queueFrame(exchangeMessage("VIPDatabaseResynRequest", 77));
+    BenchHost &h = BenchHost::self(c);
+    if (commandIs(text, length, "VIPBind")) {
+        h.deliver(s.logInAnswer);
+        return 0;
+    }
+    if (commandIs(text, length, "VIPAcknowledgement")) {
+        s.requestAnswered = true;
+        return 0;
+    }
     if (commandIs(text, length, "VIPGuestCheckIn")) ++s.checkIns;
+    h.acknowledge(text, length);
     return 0;
 }
 
@@ -104,16 +108,18 @@ void ResyncThroughRun(benchmark::State &state) {
         Scenario scenario;
         current = &scenario;
         scenario.guests = guests;
-        HostCallbacks &ops = scenario.host.mutableCallbacks();
+        scenario.logInAnswer = scenario.host.acks[0] + frame(exchangeMessage("VIPDatabaseResynRequest", 77));
+        HostCallbacks &ops = scenario.host.ops;
         ops.hostGetGuestCount = guestCount;
         ops.hostGetGuestEntry = guestEntry;
         ops.hostGetGuestRecord = guestRecord;
-        ops.hostWriteLog = writeLog;
         ops.hostSendMessage = sendMessage;
+        ops.hostReadByte = readByte;
+        scenario.host.stopAfter = 1;
         scenario.baselineHeap = scenario.peakHeap = heapInUse();
         state.ResumeTiming();
 
-        scenario.host.run();
+        Run(&ops);
 
         state.PauseTiming();
         peakAboveBaseline = std::max(peakAboveBaseline, scenario.peakHeap - scenario.baselineHeap);
