@@ -188,6 +188,8 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
     HostSession session(store, &link, credentials, stopRequested);
     session.setFrameWait(std::chrono::milliseconds(options.frameWaitMs));
     session.setLogRetention(options.logKeepDays);
+    // A fault that the last daemon left open still counts its refusals before the record starts afresh.
+    if (auto last = readStorageFault(healthPath(options.dbPath)); last && last->refused > 0) store.addToState("postings_refused", last->refused);
     std::string healthError;
     if (!session.health().open(healthPath(options.dbPath), healthError)) reportWarning(healthError + "; a full disk shows only here");
     ServiceNotifier service;
