@@ -35,6 +35,7 @@ public:
     const std::string &text() const { return text_; }
     bool complete() const { return complete_; }
     bool inFrame() const { return state_ != kOutside; }  // an STX came and its ETX not yet
+    void abandon() { state_ = kOutside; }                 // the driver lost the open frame; so is the copy
 
 private:
     enum { kOutside, kHeader1, kHeader2, kInside } state_ = kOutside;
@@ -50,6 +51,11 @@ public:
     Delivery finish();                          // the driver completed the event
     int64_t eventId() const { return eventId_; }
     bool inFrame() const { return sniffer_.inFrame(); }
+    // The driver took no byte (result): it loses an open frame and reads on from outside one, and so does the watch.
+    int noByte(int result) {
+        sniffer_.abandon();
+        return result;
+    }
     // The text of the frame that the last byte completed, else empty: the message the driver is handling now.
     std::string lastFrame() const { return sniffer_.complete() ? sniffer_.text() : std::string(); }
 

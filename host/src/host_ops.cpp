@@ -224,7 +224,7 @@ struct Ops {
     static int32_t readByte(void *c, uint8_t *byte) {
         HostSession &s = session(c);
         // A stop is answered with "no byte" at once, however fast bytes come, so the driver's wait ends and it logs out.
-        if (s.stop_.load()) return 1;
+        if (s.stop_.load()) return s.watch_.noByte(1);
         if (s.link_ == nullptr) {
             std::this_thread::sleep_for(std::chrono::milliseconds(Link::kReadWaitMs));
             return 1;
@@ -245,9 +245,9 @@ struct Ops {
                 }
                 return 0;
             }
-            if (r != 1 || s.stop_.load()) return r;
-            wait = duration_cast<milliseconds>(deadline - steady_clock::now());
-            if (wait.count() <= 0) return 1;
+            if (r != 1 || s.stop_.load()) return s.watch_.noByte(r);
+            wait = ceil<milliseconds>(deadline - steady_clock::now());
+            if (wait.count() <= 0) return s.watch_.noByte(1);
         }
     }
 

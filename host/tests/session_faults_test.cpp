@@ -260,6 +260,19 @@ TEST_F(SessionFaultsTest, InsideAFrameTheNextByteIsAwaitedLongerThanOutside) {
     EXPECT_EQ(b, 'M');
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
     late.join();
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(cb().hostReadByte(ctx(), &b), 0);
+    EXPECT_EQ(b, 0x03);
+
+    // A frame whose rest never comes: after the long wait the driver has lost it, and reads are short again.
+    session_.setFrameWait(400ms);
+    peer_.write("\x02" "00<Vip");
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(cb().hostReadByte(ctx(), &b), 0);
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(cb().hostReadByte(ctx(), &b), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 350ms);
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(cb().hostReadByte(ctx(), &b), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
 }
 
 TEST_F(SessionFaultsTest, TheLogKeepsItsRetentionHourByHour) {
