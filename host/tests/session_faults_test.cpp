@@ -295,5 +295,26 @@ TEST_F(SessionFaultsTest, TheLogKeepsItsRetentionHourByHour) {
     EXPECT_EQ(texts(), (std::vector<std::string>{"recent", "first line of the daemon", "within the hour", "an hour later"}));
 }
 
+TEST(ChargesSchema, AChargeOfAnOlderDatabaseKeepsItsCostThroughTheMigration) {
+    testing::TempDir dir;
+    {
+        Database old(dir / "old.db");
+        old.exec("CREATE TABLE charges(id INTEGER PRIMARY KEY, room TEXT NOT NULL, digits TEXT NOT NULL, posted_at TEXT NOT NULL, "
+                 "duration_s INTEGER NOT NULL, cost REAL NOT NULL, recorded_at TEXT NOT NULL, "
+                 "UNIQUE(room, digits, posted_at, duration_s, cost));"
+                 "CREATE TABLE log(id INTEGER PRIMARY KEY, at TEXT NOT NULL, text TEXT NOT NULL);"
+                 "INSERT INTO charges VALUES (7, '118', '0123', '2024-04-02 10:15:30', 3725, 14.7, '2024-04-02 10:16:00');"
+                 "PRAGMA user_version=1;");
+    }
+    Store store(dir / "old.db");
+    EXPECT_EQ(store.schemaVersion(), kSchemaVersion);
+    auto rows = store.charges();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].cost, 14.7);
+    EXPECT_EQ(rows[0].flag, "");
+    // The same charge again is still a repeat.
+    EXPECT_FALSE(store.postCharge({"118", "0123", "2024-04-02 10:15:30", 3725, 14.7, ""}));
+}
+
 }  // namespace
 }  // namespace roomlink::host
