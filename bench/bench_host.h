@@ -43,8 +43,11 @@ inline int32_t sequenceOf(const char *text, int32_t length) {
 }
 
 inline bool commandIs(const char *text, int32_t length, std::string_view command) {
-    const std::string key = "Command=\"" + std::string(command) + "\"";
-    return memmem(text, static_cast<size_t>(length), key.data(), key.size()) != nullptr;
+    static const char key[] = "Command=\"";
+    const auto *at = static_cast<const char *>(memmem(text, static_cast<size_t>(length), key, sizeof key - 1));
+    if (at == nullptr) return false;
+    const std::string_view rest(at + sizeof key - 1, static_cast<size_t>(text + length - at) - (sizeof key - 1));
+    return rest.size() > command.size() && rest.substr(0, command.size()) == command && rest[command.size()] == '"';
 }
 
 inline void assign(HostText &text, const char *value) {

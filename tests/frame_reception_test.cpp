@@ -57,6 +57,31 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"frame_without_etx", "\x02" "00<VipMsg/>", 1, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The text is gathered in blocks: a message of several blocks arrives whole, and the parsed form of the
+// frame stands on its VipMsg element, ready to be read without a second parse.
+TEST(ReceiveFrame, LongMessageArrivesWholeAndParsed) {
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (int i = 0; i < 20; ++i)
+        fields.emplace_back("Field" + std::to_string(i), std::string(static_cast<size_t>(i), 'v'));
+    const std::string message = exchangeMessage("VIPRoomStatus", 9, fields);
+    ASSERT_GT(message.size(), 1000u);
+    TestHost host;
+    host.queueBytes(frame(message));
+    std::string text;
+    XmlDocument doc;
+    ASSERT_EQ(receiveFrame(*host.callbacks(), text, doc), 0);
+    EXPECT_EQ(text, message);
+    EXPECT_EQ(getAttribute(doc, "Command"), "VIPRoomStatus");
+    std::vector<std::string> values;
+    while (findChildElement(doc, "VipData")) {
+        intoElement(doc);
+        values.push_back(getAttribute(doc, "Value"));
+        outOfElement(doc);
+    }
+    ASSERT_EQ(values.size(), 22u);  // the fields, then Date and Time
+    EXPECT_EQ(values[19], std::string(19, 'v'));
+}
+
 TEST(ReceiveFrame, LinkLostAtEveryPointOfAFrame) {
     const std::string bytes = frame(kMessage);
     for (size_t cut = 0; cut < bytes.size(); ++cut) {

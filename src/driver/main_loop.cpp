@@ -24,6 +24,7 @@ struct LoopState {
     bool needLogIn = true;
     int32_t logInFailures = 0;
     std::string frameText;
+    XmlDocument frame;  // the received frame, parsed once for the loop and the dispatcher
 };
 
 void log(const HostCallbacks &host, const char *text) { writeLog(host, localDateTimeNow(), text); }
@@ -85,11 +86,11 @@ PassEnd runPass(const HostCallbacks &host, LoopState &state) {
 
     if (dispatchHostEvent(host) == kLinkLost) return PassEnd::kNext;
 
-    switch (receiveFrame(host, state.frameText)) {
+    switch (receiveFrame(host, state.frameText, state.frame)) {
         case 0:
             host.hostSetLinkStatus(host.hostContext, kStatusUp);
             state.logInFailures = 0;
-            if (dispatchIncomingMessage(host, state.frameText) == kNotAnswered) reportNotAnswering(host);
+            if (dispatchIncomingMessage(host, state.frame) == kNotAnswered) reportNotAnswering(host);
             else host.hostSetLinkStatus(host.hostContext, kStatusUp);
             break;
         case -1:

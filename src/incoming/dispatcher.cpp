@@ -46,6 +46,10 @@ int32_t dispatchIncomingMessage(const HostCallbacks &host, std::string text) {
     XmlDocument doc;
     setDocument(doc, std::string_view(text));
     findElement(doc, "VipMsg");
+    return dispatchIncomingMessage(host, doc);
+}
+
+int32_t dispatchIncomingMessage(const HostCallbacks &host, XmlDocument &doc) {
     const std::string command = getAttribute(doc, "Command");
     const int32_t sequence = leadingInteger(getAttribute(doc, "Sequence"));
     // An acknowledgement that no wait expected is neither answered nor logged.

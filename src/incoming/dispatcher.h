@@ -15,6 +15,8 @@ namespace roomlink {
 // 0 for most commands; the send result of the acknowledgement for VIPLinkStatus and for an unsupported
 // command; the locator report's result for VIPGuestLocatorRequest.
 int32_t dispatchIncomingMessage(const HostCallbacks &host, std::string text);
+// The same for a message already parsed, with the cursor on its VipMsg element (as receiveFrame leaves it).
+int32_t dispatchIncomingMessage(const HostCallbacks &host, XmlDocument &doc);
 
 // Reads the VipData fields of a message positioned on its VipMsg element: values[i] receives the value of
 // the last field whose name equals names[i] without regard to letter case; unlisted fields are passed over.

@@ -48,11 +48,24 @@ void appendEscaped(std::string &out, char c) {
     }
 }
 
-void appendTwoDigits(std::string &out, int32_t value) {
+// printf's "%02d" (and "%04d" with four), written directly: a message carries six such fields.
+void appendDigits(std::string &out, int32_t value, int width) {
     char digits[16];
-    std::snprintf(digits, sizeof digits, "%02d", static_cast<int>(value));
+    std::snprintf(digits, sizeof digits, "%0*d", width, static_cast<int>(value));
     out.append(digits);
 }
+
+void appendTwoDigits(std::string &out, int32_t value) {
+    if (value >= 0 && value < 100) {
+        const char digits[2] = {static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
+        out.append(digits, 2);
+    } else {
+        appendDigits(out, value, 2);
+    }
+}
+
+// A markup character, which a value carries as a reference.
+constexpr bool needsEscape(unsigned char c) { return c == '&' || c == '<' || c == '>' || c == '"' || c == '\''; }
 
 }  // namespace
 
@@ -62,6 +75,15 @@ void appendField(std::string &out, std::string_view name, std::string_view value
                 : equalsIgnoringCase(type, "NUMERICAL") ? Kind::kNumerical
                                                         : Kind::kOther;
     out.append("<VipData Field=\"").append(name).append("\" Value=\"");
+    // Bytes that need nothing are appended in runs.
+    size_t plain = 0;
+    while (plain < value.size()) {
+        const auto c = static_cast<unsigned char>(value[plain]);
+        if (needsEscape(c) || (kind == Kind::kString && c >= 0x80) || (kind == Kind::kNumerical && c == ',')) break;
+        ++plain;
+    }
+    out.append(value.substr(0, plain));
+    value.remove_prefix(plain);
     for (char c : value) {
         if (kind == Kind::kString) {
             if (const char *ascii = asciiForm(static_cast<unsigned char>(c))) {
@@ -84,6 +106,8 @@ std::string composeField(std::string_view name, std::string_view value, std::str
 }
 
 void FieldList::add(std::string_view name, std::string_view value, std::string_view type) {
+    // Room for a dozen fields at once, rather than a new block at every doubling.
+    if (text_.empty()) text_.reserve(1024);
     appendField(text_, name, value, type);
     ++count_;
 }
@@ -93,9 +117,12 @@ std::string composeMessage(std::string_view command, int32_t sequence, const Fie
     std::string date, time;
     date.reserve(8);
     time.reserve(6);
-    char year[16];
-    std::snprintf(year, sizeof year, "%04d", static_cast<int>(now.year));
-    date.append(year);
+    if (now.year >= 0 && now.year < 10000) {
+        appendTwoDigits(date, now.year / 100);
+        appendTwoDigits(date, now.year % 100);
+    } else {
+        appendDigits(date, now.year, 4);
+    }
     appendTwoDigits(date, now.month);
     appendTwoDigits(date, now.day);
     appendTwoDigits(time, now.hour);

@@ -14,10 +14,24 @@ constexpr int32_t kHostLinkLost = -99;
 }  // namespace
 
 int32_t receiveFrame(const HostCallbacks &host, std::string &text) {
+    XmlDocument doc;
+    return receiveFrame(host, text, doc);
+}
+
+int32_t receiveFrame(const HostCallbacks &host, std::string &text, XmlDocument &doc) {
     text.clear();
     bool inFrame = false;
     size_t bytesRead = 0;
     uint8_t byte = 0;
+    // The text is gathered in a local block and appended a block at a time: the host's call may write any
+    // memory, so a byte appended to the string itself would reload the string's fields after every call.
+    char block[256];
+    size_t blockUsed = 0;
+    size_t kept = 0;  // text bytes taken, at most kMaxFrameText
+    auto flush = [&]() {
+        text.append(block, blockUsed);
+        blockUsed = 0;
+    };
     auto readOne = [&]() -> int32_t {
         if (bytesRead == kMaxFrameBytes) {
             // The frame under way is longer than any message: it is dropped, once, and the rest of it is
@@ -31,19 +45,30 @@ int32_t receiveFrame(const HostCallbacks &host, std::string &text) {
         return result == kHostLinkLost ? -1 : 1;
     };
     for (;;) {
-        if (int32_t r = readOne(); r != 0) return r;
+        if (int32_t r = readOne(); r != 0) {
+            flush();
+            return r;
+        }
         if (byte == kStx) {
             // The two bytes after STX carry nothing the driver uses; an STX inside a frame is dropped with them.
-            for (int skip = 0; skip < 2; ++skip)
-                if (int32_t r = readOne(); r != 0) return r;
+            for (int skip = 0; skip < 2; ++skip) {
+                if (int32_t r = readOne(); r != 0) {
+                    flush();
+                    return r;
+                }
+            }
             inFrame = true;
             continue;
         }
         if (!inFrame) continue;
         if (byte == kEtx) break;
-        if (text.size() < kMaxFrameText) text.push_back(static_cast<char>(byte));
+        if (kept < kMaxFrameText) {
+            ++kept;
+            block[blockUsed++] = static_cast<char>(byte);
+            if (blockUsed == sizeof block) flush();
+        }
     }
-    XmlDocument doc;
+    flush();
     setDocument(doc, std::string_view(text));
     return findElement(doc, "VipMsg") ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "roomlink/host_abi.h"
+#include "xml/xml_document.h"
 
 namespace roomlink {
 
@@ -18,5 +19,8 @@ constexpr size_t kMaxFrameBytes = kMaxFrameText + 4;
 // 0: a frame whose text holds a top-level VipMsg element is in text; 1: no byte came, the frame was no
 // message, or the call read kMaxFrameBytes without completing a frame; -1: the host reported the link lost.
 int32_t receiveFrame(const HostCallbacks &host, std::string &text);
+// The same, with the text parsed into doc: after 0 the cursor stands on the VipMsg element, so the caller
+// reads the message without parsing it again.
+int32_t receiveFrame(const HostCallbacks &host, std::string &text, XmlDocument &doc);
 
 }  // namespace roomlink

@@ -19,6 +19,8 @@ namespace {
 constexpr int32_t kHostLinkLost = -99;
 constexpr int64_t kWaitLimitSeconds = 10;  // a wait ends once more than 10 whole seconds have passed
 constexpr int32_t kNestingRefusedCode = 254;
+// Room for the text of an ordinary message, so that receiving one does not grow the buffer block by block.
+constexpr size_t kFrameTextReserve = 1024;
 
 // How many acknowledgement waits are open on the driver's thread right now.
 int openWaits = 0;
@@ -76,12 +78,11 @@ bool isAcknowledgement(std::string_view command) { return equalsIgnoringCase(com
 int32_t nextMessage(const HostCallbacks &host, int64_t start, std::string &text, XmlDocument &doc) {
     for (;;) {
         if (host.hostIsStopRequested(host.hostContext) != 0) return kNotAnswered;
-        if (int32_t r = receiveFrame(host, text); r != 0) {
+        if (int32_t r = receiveFrame(host, text, doc); r != 0) {
             if (waitExpired(start)) return r;
             continue;
         }
-        setDocument(doc, std::string_view(text));
-        return findElement(doc, "VipMsg") ? 0 : kNotAnswered;
+        return 0;
     }
 }
 
@@ -132,13 +133,17 @@ int32_t awaitAcknowledgement(const HostCallbacks &host, int32_t sequence) {
     const HostDateTime when = localDateTimeNow();
     const int64_t start = clockMs();
     std::string text;
+    text.reserve(kFrameTextReserve);
+    std::string attribute;
     XmlDocument doc;
     for (;;) {
         if (int32_t end = nextMessage(host, start, text, doc); end != 0) return end;
-        const int32_t received = leadingInteger(getAttribute(doc, "Sequence"));
-        if (!isAcknowledgement(getAttribute(doc, "Command"))) {
+        getAttributeInto(doc, "Sequence", attribute);
+        const int32_t received = leadingInteger(attribute);
+        getAttributeInto(doc, "Command", attribute);
+        if (!isAcknowledgement(attribute)) {
             if (openWaits < kMaxWaitNesting) {
-                dispatchIncomingMessage(host, text);
+                dispatchIncomingMessage(host, doc);
             } else {
                 // Every nested wait costs stack; past the bound a message is refused, so the exchange knows
                 // it was not taken up and may send it again.

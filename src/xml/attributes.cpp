@@ -145,7 +145,8 @@ void startMemo(const XmlDocument &doc, int32_t element, AttributeMemo &memo) {
 
 // Values are short and of every length, and a copy's cost branches on its length: a value that fits the
 // string's buffer is copied as the buffer's full width and then cut to its length, the same steps every time.
-void deliverPair(const char *text, int32_t length, const AttributeMemo::Pair &pair, std::string &out) {
+[[gnu::always_inline]] inline void deliverPair(const char *text, int32_t length, const AttributeMemo::Pair &pair,
+                                               std::string &out) {
     const int32_t first = pair.nameEnd + 2;
     const auto size = static_cast<size_t>(pair.valueClose - first);
     const size_t width = 15;
