@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "link.h"
+#include "link/link.h"
 
 namespace roomlink::host {
 namespace {

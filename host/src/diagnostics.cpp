@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "service_notify.h"
+#include "daemon/service_notify.h"
 
 namespace roomlink::host {
 namespace {

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cli.h"
-#include "daemon.h"
+#include "cli/cli.h"
+#include "daemon/daemon.h"
 #include "diagnostics.h"
-#include "link.h"
-#include "sqlite.h"
-#include "store.h"
+#include "link/link.h"
+#include "store/database.h"
+#include "store/store.h"
 
 namespace roomlink::host {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "sqlite.h"
+#include "store/database.h"
 #include "support/processes.h"
 
 namespace roomlink::host::testing {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "diagnostics.h"
-#include "sqlite.h"
+#include "store/database.h"
 #include "support/fake_exchange.h"
 #include "support/processes.h"
 

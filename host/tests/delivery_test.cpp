@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "delivery.h"
+#include "daemon/delivery.h"
 #include "link/frame.h"
 #include "support/fake_exchange.h"
 

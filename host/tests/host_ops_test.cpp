@@ -5,7 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "host_ops.h"
+#include "daemon/host_ops.h"
 #include "support/processes.h"
 
 namespace roomlink::host {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "service_notify.h"
+#include "daemon/service_notify.h"
 #include "support/fake_exchange.h"
 #include "support/processes.h"
 

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <thread>
 
-#include "host_ops.h"
+#include "daemon/host_ops.h"
 #include "support/fake_exchange.h"
 #include "support/processes.h"
 

@@ -1,8 +1,8 @@
 // The store on a real SQLite file: schema versions, the queue's life cycle and delivery policy, charges once.
 #include <gtest/gtest.h>
 
-#include "sqlite.h"
-#include "store.h"
+#include "store/database.h"
+#include "store/store.h"
 #include "support/processes.h"
 
 namespace roomlink::host {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "table.h"
+#include "cli/table.h"
 #include "validation.h"
 
 namespace roomlink::host {

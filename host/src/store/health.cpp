@@ -1,4 +1,4 @@
-#include "health.h"
+#include "store/health.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

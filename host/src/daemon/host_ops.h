@@ -9,12 +9,12 @@
 
 #include "clock.h"
 #include "config.h"
-#include "delivery.h"
-#include "health.h"
-#include "link.h"
-#include "log_in_pacing.h"
+#include "daemon/delivery.h"
+#include "store/health.h"
+#include "link/link.h"
+#include "daemon/log_in_pacing.h"
 #include "roomlink/host_abi.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace roomlink::host {
 

@@ -1,10 +1,10 @@
-#include "store.h"
+#include "store/store.h"
 
 #include <cmath>
 #include <stdexcept>
 
 #include "clock.h"
-#include "schema.h"
+#include "store/schema.h"
 #include "validation.h"
 
 namespace roomlink::host {

@@ -1,4 +1,4 @@
-#include "delivery.h"
+#include "daemon/delivery.h"
 
 #include <strings.h>
 

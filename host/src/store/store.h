@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "schema.h"
-#include "sqlite.h"
+#include "store/schema.h"
+#include "store/database.h"
 
 namespace roomlink::host {
 

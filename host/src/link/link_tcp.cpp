@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "link.h"
+#include "link/link.h"
 
 namespace roomlink::host {
 

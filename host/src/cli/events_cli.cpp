@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "clock.h"
-#include "cli.h"
+#include "cli/cli.h"
 #include "codepage.h"
 #include "diagnostics.h"
-#include "store.h"
-#include "table.h"
+#include "store/store.h"
+#include "cli/table.h"
 #include "validation.h"
 
 namespace roomlink::host {

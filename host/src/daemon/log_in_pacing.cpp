@@ -1,4 +1,4 @@
-#include "log_in_pacing.h"
+#include "daemon/log_in_pacing.h"
 
 #include <algorithm>
 

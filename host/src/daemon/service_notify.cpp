@@ -1,4 +1,4 @@
-#include "service_notify.h"
+#include "daemon/service_notify.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "daemon.h"
+#include "daemon/daemon.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -19,11 +19,11 @@
 
 #include "clock.h"
 #include "diagnostics.h"
-#include "health.h"
-#include "host_ops.h"
-#include "link.h"
-#include "service_notify.h"
-#include "store.h"
+#include "store/health.h"
+#include "daemon/host_ops.h"
+#include "link/link.h"
+#include "daemon/service_notify.h"
+#include "store/store.h"
 
 namespace roomlink::host {
 namespace {

@@ -1,7 +1,7 @@
 // The database schema: its version lives in PRAGMA user_version, and every program migrates a file it opens.
 #pragma once
 
-#include "sqlite.h"
+#include "store/database.h"
 
 namespace roomlink::host {
 

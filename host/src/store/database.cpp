@@ -1,4 +1,4 @@
-#include "sqlite.h"
+#include "store/database.h"
 
 namespace roomlink::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "host_ops.h"
+#include "daemon/host_ops.h"
 
 #include <algorithm>
 #include <chrono>

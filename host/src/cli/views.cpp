@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "cli.h"
+#include "cli/cli.h"
 #include "clock.h"
 #include "diagnostics.h"
-#include "health.h"
-#include "store.h"
-#include "table.h"
+#include "store/health.h"
+#include "store/store.h"
+#include "cli/table.h"
 
 namespace roomlink::host {
 namespace {
