@@ -146,8 +146,9 @@ struct BenchHost {
 };
 
 // The floor of a received message: one call through the host's byte operation per byte, as the driver
-// makes them, timed over `rounds` deliveries of the frame. Nanoseconds per delivery.
-inline double byteFloorNs(BenchHost &host, const std::string &frameBytes, int64_t rounds) {
+// makes them, over `rounds` deliveries of the frame; nanoseconds in all. The machine's speed drifts (other
+// work, clock changes), so a benchmark times this right beside each run of the driver it compares.
+[[gnu::noinline]] inline double byteFloorNs(BenchHost &host, const std::string &frameBytes, int64_t rounds) {
     using Clock = std::chrono::steady_clock;
     HostReadByteFn volatile read = host.ops.hostReadByte;  // called through memory, as the driver calls it
     uint32_t sum = 0;
@@ -157,10 +158,10 @@ inline double byteFloorNs(BenchHost &host, const std::string &frameBytes, int64_
         uint8_t byte = 0;
         while (read(host.ops.hostContext, &byte) == 0) sum += byte;
     }
-    const auto end = Clock::now();
-    host.link = nullptr;
+    const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
     benchmark::DoNotOptimize(sum);
-    return std::chrono::duration<double, std::nano>(end - start).count() / static_cast<double>(rounds);
+    host.link = nullptr;
+    return ns;
 }
 
 }  // namespace roomlink::bench

@@ -23,10 +23,12 @@ struct Scenario {
     std::string received;  // the frame each message receives: its floor
 };
 
-// Runs the driver until the scenario has handled kMessagesPerRun messages, once per iteration, and reports
-// the time per message, the floor of its received frame and their ratio.
+// Runs the driver until the scenario has handled kMessagesPerRun messages, once per iteration, and right
+// after each run times the floor of as many received frames, so that both see the machine alike. Reports
+// the time per message, the floor per message and their ratio.
 void runScenario(benchmark::State &state, Scenario &s) {
     double runNs = 0;
+    double floorNs = 0;
     for (auto _ : state) {
         s.host.done = 0;
         s.host.stopAfter = kMessagesPerRun;
@@ -34,14 +36,16 @@ void runScenario(benchmark::State &state, Scenario &s) {
         Run(&s.host.ops);
         runNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
         if (s.host.done != kMessagesPerRun) state.SkipWithError("the driver did not handle every message");
+        state.PauseTiming();
+        floorNs += roomlink::bench::byteFloorNs(s.host, s.received, kMessagesPerRun);
+        state.ResumeTiming();
     }
-    const double perMessage = runNs / static_cast<double>(state.iterations() * kMessagesPerRun);
-    const double floor = roomlink::bench::byteFloorNs(s.host, s.received, 20000);
+    const auto messages = static_cast<double>(state.iterations() * kMessagesPerRun);
     state.SetItemsProcessed(state.iterations() * kMessagesPerRun);
-    state.counters["ns_per_message"] = perMessage;
-    state.counters["floor_ns"] = floor;
+    state.counters["ns_per_message"] = runNs / messages;
+    state.counters["floor_ns"] = floorNs / messages;
     state.counters["bytes"] = static_cast<double>(s.received.size());
-    state.counters["ratio"] = perMessage / floor;
+    state.counters["ratio"] = runNs / floorNs;
 }
 
 // The host queues a check-in event whenever the driver asks for one; each acknowledged one is a message.

@@ -1,5 +1,6 @@
 #include "link/compose.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -74,15 +75,22 @@ void appendField(std::string &out, std::string_view name, std::string_view value
     Kind kind = equalsIgnoringCase(type, "STRING")      ? Kind::kString
                 : equalsIgnoringCase(type, "NUMERICAL") ? Kind::kNumerical
                                                         : Kind::kOther;
-    out.append("<VipData Field=\"").append(name).append("\" Value=\"");
-    // Bytes that need nothing are appended in runs.
+    // The bytes of the value that need nothing go out with the fixed parts in one copy.
     size_t plain = 0;
     while (plain < value.size()) {
         const auto c = static_cast<unsigned char>(value[plain]);
         if (needsEscape(c) || (kind == Kind::kString && c >= 0x80) || (kind == Kind::kNumerical && c == ',')) break;
         ++plain;
     }
-    out.append(value.substr(0, plain));
+    constexpr std::string_view kOpen = "<VipData Field=\"";
+    constexpr std::string_view kValue = "\" Value=\"";
+    const size_t at = out.size();
+    out.resize(at + kOpen.size() + name.size() + kValue.size() + plain);
+    char *p = out.data() + at;
+    p = std::copy(kOpen.begin(), kOpen.end(), p);
+    p = std::copy(name.begin(), name.end(), p);
+    p = std::copy(kValue.begin(), kValue.end(), p);
+    std::copy(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(plain), p);
     value.remove_prefix(plain);
     for (char c : value) {
         if (kind == Kind::kString) {

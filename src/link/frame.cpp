@@ -20,55 +20,55 @@ int32_t receiveFrame(const HostCallbacks &host, std::string &text) {
 
 int32_t receiveFrame(const HostCallbacks &host, std::string &text, XmlDocument &doc) {
     text.clear();
+    // The host's operation and context are held here: its call may write any memory, so read through the
+    // record they would be fetched again for every byte. For the same reason the text is gathered in a local
+    // block and appended to the string a block at a time.
+    const HostReadByteFn readByte = host.hostReadByte;
+    void *const context = host.hostContext;
+    size_t readsLeft = kMaxFrameBytes;
     bool inFrame = false;
-    size_t bytesRead = 0;
     uint8_t byte = 0;
-    // The text is gathered in a local block and appended a block at a time: the host's call may write any
-    // memory, so a byte appended to the string itself would reload the string's fields after every call.
     char block[256];
     size_t blockUsed = 0;
-    size_t kept = 0;  // text bytes taken, at most kMaxFrameText
-    auto flush = [&]() {
-        text.append(block, blockUsed);
-        blockUsed = 0;
-    };
-    auto readOne = [&]() -> int32_t {
-        if (bytesRead == kMaxFrameBytes) {
+    size_t flushed = 0;  // text bytes appended so far; with blockUsed at most kMaxFrameText
+    // 0 with a byte; otherwise the call's result, the block appended first.
+    auto next = [&]() -> int32_t {
+        int32_t result;
+        if (readsLeft == 0) {
             // The frame under way is longer than any message: it is dropped, once, and the rest of it is
             // passed over by the next calls as bytes outside a frame.
             if (inFrame) writeLog(host, localDateTimeNow(), "Odba\xE8" "ena je preduga\xE8" "ka poruka");
-            return 1;
+            result = 1;
+        } else {
+            --readsLeft;
+            result = readByte(context, &byte);
+            if (result == 0) return 0;
+            result = result == kHostLinkLost ? -1 : 1;
         }
-        ++bytesRead;
-        int32_t result = host.hostReadByte(host.hostContext, &byte);
-        if (result == 0) return 0;
-        return result == kHostLinkLost ? -1 : 1;
+        text.append(block, blockUsed);
+        return result;
     };
     for (;;) {
-        if (int32_t r = readOne(); r != 0) {
-            flush();
-            return r;
-        }
+        if (int32_t r = next(); r != 0) return r;
         if (byte == kStx) {
             // The two bytes after STX carry nothing the driver uses; an STX inside a frame is dropped with them.
-            for (int skip = 0; skip < 2; ++skip) {
-                if (int32_t r = readOne(); r != 0) {
-                    flush();
-                    return r;
-                }
-            }
+            for (int skip = 0; skip < 2; ++skip)
+                if (int32_t r = next(); r != 0) return r;
             inFrame = true;
             continue;
         }
         if (!inFrame) continue;
         if (byte == kEtx) break;
-        if (kept < kMaxFrameText) {
-            ++kept;
+        if (flushed + blockUsed < kMaxFrameText) {
             block[blockUsed++] = static_cast<char>(byte);
-            if (blockUsed == sizeof block) flush();
+            if (blockUsed == sizeof block) {
+                text.append(block, blockUsed);
+                flushed += blockUsed;
+                blockUsed = 0;
+            }
         }
     }
-    flush();
+    text.append(block, blockUsed);
     setDocument(doc, std::string_view(text));
     return findElement(doc, "VipMsg") ? 0 : 1;
 }
