@@ -1,6 +1,11 @@
 // The store on a real SQLite file: schema versions, the queue's life cycle and delivery policy, charges once.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <functional>
+#include <utility>
+
 #include "store/database.h"
 #include "store/store.h"
 #include "support/processes.h"
@@ -146,6 +151,152 @@ TEST_F(StoreTest, GuestsAreFoundByRoomAndIdByNumberAndInTheHouseList) {
     EXPECT_EQ(store_.guestByNumber("1733")->lastName, "Žagar");
     EXPECT_EQ(store_.guestsInHouse().size(), 2u);
     EXPECT_FALSE(store_.guestInRoom("999", 0));
+}
+
+TEST_F(StoreTest, TheGuestsOfOneRoomAreReadByItsIndexAlone) {
+    for (int64_t id = 1; id <= 300; ++id)
+        store_.saveGuest({id, std::to_string(100 + id % 50), std::to_string(id), "G", "", "", "", "", id, true, id % 3 != 0});
+    // Every row a statement steps over in a full scan of a table is counted by SQLite for that statement.
+    int64_t scanned = 0;
+    sqlite3_trace_v2(store_.database().handle(), SQLITE_TRACE_PROFILE, [](unsigned, void *context, void *statement, void *) {
+        *static_cast<int64_t *>(context) += sqlite3_stmt_status(static_cast<sqlite3_stmt *>(statement), SQLITE_STMTSTATUS_FULLSCAN_STEP, 0);
+        return 0;
+    }, &scanned);
+    std::vector<Guest> here = store_.guestsInRoom("105");
+    std::vector<int64_t> ids;
+    for (const Guest &g : here) ids.push_back(g.guestId);
+    EXPECT_EQ(ids, (std::vector<int64_t>{5, 55, 155, 205}));  // in house only (not 105 or 255), by id
+    EXPECT_TRUE(store_.guestsInRoom("999").empty());
+    EXPECT_EQ(scanned, 0);
+    store_.guestsInHouse();
+    EXPECT_GT(scanned, 0);  // the counter does count a scan
+    sqlite3_trace_v2(store_.database().handle(), 0, nullptr, nullptr);
+}
+
+TEST_F(StoreTest, AKeptStatementLeavesNoReadOpenThatWouldHideAnotherConnectionsCommit) {
+    store_.saveGuest({1, "101", "1", "Ana", "", "", "", "", 1, true, true});
+    store_.saveGuest({2, "101", "2", "Ivo", "", "", "", "", 2, true, true});
+    // Each of these steps to its first row only, and their statements stay prepared afterwards.
+    ASSERT_TRUE(store_.guestInRoom("101", 0));
+    ASSERT_TRUE(store_.guestByNumber("1"));
+    EXPECT_FALSE(store_.changedElsewhere());
+    {
+        Store other(path_);
+        other.saveGuest({3, "101", "3", "Eva", "", "", "", "", 3, true, true});
+    }
+    EXPECT_TRUE(store_.changedElsewhere());
+    EXPECT_FALSE(store_.changedElsewhere());  // said once
+    EXPECT_EQ(store_.guestInRoom("101", 0)->firstName, "Eva");
+    EXPECT_EQ(store_.guestsInRoom("101").size(), 3u);
+}
+
+// Counts the syncs of every file that SQLite opens through the default file system while it is installed.
+class SyncCounter {
+public:
+    SyncCounter() {
+        real_ = sqlite3_vfs_find(nullptr);
+        vfs_ = *real_;
+        vfs_.zName = "sync-counter";
+        vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+        vfs_.pAppData = this;
+        vfs_.xOpen = &open;
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~SyncCounter() {
+        sqlite3_vfs_unregister(&vfs_);
+        sqlite3_vfs_register(real_, 1);
+    }
+    int take() { return std::exchange(syncs_, 0); }
+
+private:
+    struct File {
+        sqlite3_file base;
+        sqlite3_file *real;
+        SyncCounter *counter;
+    };
+    static sqlite3_file *real(sqlite3_file *f) { return reinterpret_cast<File *>(f)->real; }
+    static int open(sqlite3_vfs *vfs, sqlite3_filename name, sqlite3_file *file, int flags, int *outFlags) {
+        auto *self = static_cast<SyncCounter *>(vfs->pAppData);
+        auto *f = reinterpret_cast<File *>(file);
+        f->real = reinterpret_cast<sqlite3_file *>(f + 1);
+        f->counter = self;
+        int rc = self->real_->xOpen(self->real_, name, f->real, flags, outFlags);
+        if (f->real->pMethods == nullptr) {
+            f->base.pMethods = nullptr;
+            return rc;
+        }
+        self->methods_ = *f->real->pMethods;
+        self->methods_.xSync = [](sqlite3_file *x, int flags) {
+            ++reinterpret_cast<File *>(x)->counter->syncs_;
+            return real(x)->pMethods->xSync(real(x), flags);
+        };
+        self->methods_.xClose = [](sqlite3_file *x) { return real(x)->pMethods->xClose(real(x)); };
+        self->methods_.xRead = [](sqlite3_file *x, void *b, int n, sqlite3_int64 o) { return real(x)->pMethods->xRead(real(x), b, n, o); };
+        self->methods_.xWrite = [](sqlite3_file *x, const void *b, int n, sqlite3_int64 o) { return real(x)->pMethods->xWrite(real(x), b, n, o); };
+        self->methods_.xTruncate = [](sqlite3_file *x, sqlite3_int64 n) { return real(x)->pMethods->xTruncate(real(x), n); };
+        self->methods_.xFileSize = [](sqlite3_file *x, sqlite3_int64 *n) { return real(x)->pMethods->xFileSize(real(x), n); };
+        self->methods_.xLock = [](sqlite3_file *x, int l) { return real(x)->pMethods->xLock(real(x), l); };
+        self->methods_.xUnlock = [](sqlite3_file *x, int l) { return real(x)->pMethods->xUnlock(real(x), l); };
+        self->methods_.xCheckReservedLock = [](sqlite3_file *x, int *r) { return real(x)->pMethods->xCheckReservedLock(real(x), r); };
+        self->methods_.xFileControl = [](sqlite3_file *x, int op, void *a) { return real(x)->pMethods->xFileControl(real(x), op, a); };
+        self->methods_.xSectorSize = [](sqlite3_file *x) { return real(x)->pMethods->xSectorSize(real(x)); };
+        self->methods_.xDeviceCharacteristics = [](sqlite3_file *x) { return real(x)->pMethods->xDeviceCharacteristics(real(x)); };
+        self->methods_.xShmMap = [](sqlite3_file *x, int r, int s, int e, void volatile **p) { return real(x)->pMethods->xShmMap(real(x), r, s, e, p); };
+        self->methods_.xShmLock = [](sqlite3_file *x, int o, int n, int f2) { return real(x)->pMethods->xShmLock(real(x), o, n, f2); };
+        self->methods_.xShmBarrier = [](sqlite3_file *x) { real(x)->pMethods->xShmBarrier(real(x)); };
+        self->methods_.xShmUnmap = [](sqlite3_file *x, int d) { return real(x)->pMethods->xShmUnmap(real(x), d); };
+        self->methods_.xFetch = [](sqlite3_file *x, sqlite3_int64 o, int n, void **p) { return real(x)->pMethods->xFetch(real(x), o, n, p); };
+        self->methods_.xUnfetch = [](sqlite3_file *x, sqlite3_int64 o, void *p) { return real(x)->pMethods->xUnfetch(real(x), o, p); };
+        f->base.pMethods = &self->methods_;
+        return rc;
+    }
+
+    sqlite3_vfs *real_ = nullptr;
+    sqlite3_vfs vfs_{};
+    sqlite3_io_methods methods_{};
+    int syncs_ = 0;
+};
+
+TEST(StoreDurability, PostingsAndEventsAreSyncedAtTheirCommitWhileTheLogAndTheDaemonsStateAreNot) {
+    TempDir dir;
+    SyncCounter counter;
+    Store store(dir / "hotel.db");
+    store.saveGuest({1, "101", "1", "Ana", "", "", "", "", 1, true, true});
+    counter.take();
+    struct Write {
+        const char *what;
+        std::function<void()> write;
+        bool synced;
+    };
+    Event e;
+    e.code = "53";
+    e.room = "101";
+    const Write writes[] = {
+        {"a log line", [&] { store.writeLog("2026-12-24 02:00:00", "Primljen je ACK"); }, false},
+        {"a state row", [&] { store.setState("link", "up"); }, false},
+        {"a state counter", [&] { store.addToState("timeouts", 1); }, false},
+        {"an event queued", [&] { store.queueEvent(e); }, true},
+        {"an event fetched", [&] { ASSERT_TRUE(store.fetchEvent()); }, true},
+        {"a log line inside a transaction", [&] {
+             Transaction t(store.database());
+             store.writeLog("2026-12-24 02:00:01", "Poslano je");
+             t.commit();
+         }, true},
+        {"an event completed", [&] { store.completeEvent(1, {Delivery::kConfirmed, "VIPDoNotDisturb", 1, ""}); }, true},
+        {"a call charge", [&] { store.postCharge({"101", "0123", "2026-12-24 01:59:00", 60, 1.5, ""}); }, true},
+        {"a wake-up report", [&] { store.postWakeUp({"14", "101", "2026-12-24 06:30:00", "ANSWERED", "2026-12-24 06:30:05"}); }, true},
+        {"a room status", [&] { store.postRoomStatus({"101", "2", "2026-12-24 02:00:00"}); }, true},
+    };
+    for (const Write &w : writes) {
+        SCOPED_TRACE(w.what);
+        w.write();
+        if (w.synced) EXPECT_GT(counter.take(), 0);
+        else EXPECT_EQ(counter.take(), 0);
+    }
+    // And the connection is back at full durability after each of the others.
+    Statement s = store.database().prepare("PRAGMA synchronous");
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(s.integer(0), 2);
 }
 
 TEST_F(StoreTest, TwoConnectionsShareTheFile) {

@@ -108,7 +108,7 @@ void Link::tryReconnect() {
     connect();
 }
 
-int Link::readByte(uint8_t &byte, int waitMs) {
+int Link::readByte(uint8_t &byte, int waitMs, int wakeFd) {
     if (next_ < have_) {
         byte = buffer_[next_++];
         return 0;
@@ -119,10 +119,11 @@ int Link::readByte(uint8_t &byte, int waitMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kReadWaitMs));
         return kLost;
     }
-    pollfd p{fd_, POLLIN, 0};
-    int r = ::poll(&p, 1, waitMs);
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int r = ::poll(p, wakeFd >= 0 ? 2 : 1, waitMs);
     if (r < 0) return errno == EINTR ? 1 : (drop(std::string("poll: ") + strerror(errno)), kLost);
     if (r == 0) return 1;
+    if (p[0].revents == 0) return kWoken;
     ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
     if (n > 0) {
         have_ = static_cast<size_t>(n);

@@ -37,6 +37,7 @@ class Link {
 public:
     static constexpr int kReadWaitMs = 20;  // how long hostReadByte waits for a byte outside a frame
     static constexpr int kLost = -99;
+    static constexpr int kWoken = 2;  // no byte: the wake-up descriptor became readable first
 
     explicit Link(Endpoint endpoint);
     ~Link();
@@ -45,7 +46,8 @@ public:
 
     bool connect();           // one attempt now; true when up
     bool up() const { return fd_ >= 0; }
-    int readByte(uint8_t &byte, int waitMs = kReadWaitMs);  // 0, kLost, or 1 (no byte came within waitMs)
+    // 0, kLost, 1 (no byte came within waitMs) or kWoken (wakeFd, when given, became readable first).
+    int readByte(uint8_t &byte, int waitMs = kReadWaitMs, int wakeFd = -1);
     int sendFramed(const char *text, int32_t length);  // 0 or kLost
     int pollState();                                    // -1 dropped, 1 back, 0 no change (once each)
     void close();

@@ -73,7 +73,17 @@ Database::Database(const std::string &path, bool create) {
     sqlite3_extended_result_codes(db_, 1);
 }
 
-Database::~Database() { sqlite3_close(db_); }
+Database::~Database() {
+    cache_.clear();  // finalized before the close, which refuses a connection with live statements
+    sqlite3_close(db_);
+}
+
+CachedStatement Database::cached(const std::string &sql) {
+    Entry &entry = cache_[sql];
+    if (entry.inUse) return CachedStatement(Statement(db_, sql));
+    if (!entry.statement) entry.statement = std::make_unique<Statement>(db_, sql);
+    return CachedStatement(*entry.statement, entry.inUse);
+}
 
 void Database::exec(const char *sql) {
     char *error = nullptr;

@@ -4,10 +4,12 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace roomlink::host {
 
@@ -44,6 +46,27 @@ private:
     sqlite3_stmt *stmt_ = nullptr;
 };
 
+// A statement of the connection's cache while it is in use: reset when this goes, so that no read of it stays open
+// (an open read would pin the WAL snapshot and hold back checkpoints).
+class CachedStatement {
+public:
+    CachedStatement(Statement &statement, bool &inUse) : statement_(&statement), inUse_(&inUse) { inUse = true; }
+    explicit CachedStatement(Statement &&own) : own_(std::move(own)), statement_(&*own_) {}
+    ~CachedStatement() {
+        statement_->reset();
+        if (inUse_ != nullptr) *inUse_ = false;
+    }
+    CachedStatement(const CachedStatement &) = delete;
+    CachedStatement &operator=(const CachedStatement &) = delete;
+    Statement *operator->() const { return statement_; }
+    Statement &operator*() const { return *statement_; }
+
+private:
+    std::optional<Statement> own_;  // prepared for this use alone: the cached one was in use already
+    Statement *statement_;
+    bool *inUse_ = nullptr;
+};
+
 class Database {
 public:
     explicit Database(const std::string &path, bool create = true);  // create false: the file must exist
@@ -53,12 +76,19 @@ public:
 
     void exec(const char *sql);
     Statement prepare(std::string_view sql) { return Statement(db_, sql); }
+    // Prepared at its first use and kept with the connection: preparing costs more than most of these statements.
+    CachedStatement cached(const std::string &sql);
     int64_t lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
     int changes() const { return sqlite3_changes(db_); }
     sqlite3 *handle() const { return db_; }
 
 private:
+    struct Entry {
+        std::unique_ptr<Statement> statement;
+        bool inUse = false;
+    };
     sqlite3 *db_ = nullptr;
+    std::unordered_map<std::string, Entry> cache_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back when left by an exception.

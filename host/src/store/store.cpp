@@ -77,14 +77,40 @@ Store::Store(const std::string &path, bool create) : db_(path, create) {
     db_.exec("PRAGMA synchronous=FULL");
     db_.exec("PRAGMA foreign_keys=ON");
     migrateSchema(db_);
+    changedElsewhere();
+}
+
+// In WAL mode a commit under synchronous=NORMAL appends its pages to the log file and syncs nothing; the next
+// commit under FULL (a posting, an event) syncs the log file whole, and with it every commit before it. So a
+// crash may lose the log lines and state rows written since the last posting or event, and never one of those.
+// The setting cannot change inside a transaction: a write that joins one is as durable as the transaction.
+template <typename F>
+void Store::relaxed(F write) {
+    if (sqlite3_get_autocommit(db_.handle()) == 0) return write();
+    db_.cached("PRAGMA synchronous=NORMAL")->run();
+    try {
+        write();
+    } catch (...) {
+        db_.cached("PRAGMA synchronous=FULL")->run();
+        throw;
+    }
+    db_.cached("PRAGMA synchronous=FULL")->run();
+}
+
+bool Store::changedElsewhere() {
+    auto s = db_.cached("PRAGMA data_version");
+    int64_t version = s->step() ? s->integer(0) : 0;
+    bool changed = version != dataVersion_;
+    dataVersion_ = version;
+    return changed;
 }
 
 int Store::schemaVersion() { return schemaVersionOf(db_); }
 
 int64_t Store::nextGuestId() {
-    Statement s = db_.prepare("SELECT COALESCE(MAX(guest_id), 0) + 1 FROM guests");
-    s.step();
-    return s.integer(0);
+    auto s = db_.cached("SELECT COALESCE(MAX(guest_id), 0) + 1 FROM guests");
+    s->step();
+    return s->integer(0);
 }
 
 void Store::saveGuest(const Guest &g) {
@@ -93,14 +119,14 @@ void Store::saveGuest(const Guest &g) {
         throw std::invalid_argument("guest id " + std::to_string(g.guestId) + " or account " + std::to_string(g.account) +
                                     " is outside 1 to " + std::to_string(kMaxDriverInteger));
     Transaction t(db_);
-    db_.prepare("INSERT OR IGNORE INTO accounts(account, opened_at) VALUES (?, ?)").bind(1, g.account).bind(2, localTimeText()).run();
-    db_.prepare(
+    db_.cached("INSERT OR IGNORE INTO accounts(account, opened_at) VALUES (?, ?)")->bind(1, g.account).bind(2, localTimeText()).run();
+    db_.cached(
            "INSERT INTO guests(guest_id, room, guest_number, first_name, last_name, title, language, origin, account, share, "
            "in_house, updated_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(guest_id) DO UPDATE SET room=excluded.room, "
            "guest_number=excluded.guest_number, first_name=excluded.first_name, last_name=excluded.last_name, "
            "title=excluded.title, language=excluded.language, origin=excluded.origin, account=excluded.account, "
            "share=excluded.share, in_house=excluded.in_house, updated_at=excluded.updated_at")
-        .bind(1, g.guestId)
+        ->bind(1, g.guestId)
         .bind(2, g.room)
         .bind(3, g.guestNumber)
         .bind(4, g.firstName)
@@ -117,19 +143,19 @@ void Store::saveGuest(const Guest &g) {
 }
 
 std::optional<Guest> Store::guestById(int64_t guestId) {
-    Statement s = db_.prepare(std::string("SELECT ") + kGuestColumns + " FROM guests WHERE guest_id = ?");
-    s.bind(1, guestId);
-    if (!s.step()) return std::nullopt;
-    return guestFrom(s);
+    auto s = db_.cached(std::string("SELECT ") + kGuestColumns + " FROM guests WHERE guest_id = ?");
+    s->bind(1, guestId);
+    if (!s->step()) return std::nullopt;
+    return guestFrom(*s);
 }
 
 std::optional<Guest> Store::guestInRoom(const std::string &room, int64_t guestId) {
     // The guest asked for first, then whoever is in the room, in house before departed.
-    Statement s = db_.prepare(std::string("SELECT ") + kGuestColumns +
+    auto s = db_.cached(std::string("SELECT ") + kGuestColumns +
                               " FROM guests WHERE room = ? ORDER BY guest_id = ? DESC, in_house DESC, guest_id DESC LIMIT 1");
-    s.bind(1, room).bind(2, guestId);
-    if (!s.step()) return std::nullopt;
-    Guest g = guestFrom(s);
+    s->bind(1, room).bind(2, guestId);
+    if (!s->step()) return std::nullopt;
+    Guest g = guestFrom(*s);
     if (guestId != 0 && g.guestId != guestId) {
         if (auto byId = guestById(guestId)) return byId;
     }
@@ -137,17 +163,25 @@ std::optional<Guest> Store::guestInRoom(const std::string &room, int64_t guestId
 }
 
 std::optional<Guest> Store::guestByNumber(const std::string &guestNumber) {
-    Statement s = db_.prepare(std::string("SELECT ") + kGuestColumns +
+    auto s = db_.cached(std::string("SELECT ") + kGuestColumns +
                               " FROM guests WHERE guest_number = ? ORDER BY in_house DESC, guest_id DESC LIMIT 1");
-    s.bind(1, guestNumber);
-    if (!s.step()) return std::nullopt;
-    return guestFrom(s);
+    s->bind(1, guestNumber);
+    if (!s->step()) return std::nullopt;
+    return guestFrom(*s);
 }
 
 std::vector<Guest> Store::guestsInHouse() {
-    Statement s = db_.prepare(std::string("SELECT ") + kGuestColumns + " FROM guests WHERE in_house = 1 ORDER BY room, guest_id");
+    auto s = db_.cached(std::string("SELECT ") + kGuestColumns + " FROM guests WHERE in_house = 1 ORDER BY room, guest_id");
     std::vector<Guest> out;
-    while (s.step()) out.push_back(guestFrom(s));
+    while (s->step()) out.push_back(guestFrom(*s));
+    return out;
+}
+
+std::vector<Guest> Store::guestsInRoom(const std::string &room) {
+    auto s = db_.cached(std::string("SELECT ") + kGuestColumns + " FROM guests WHERE room = ? AND in_house = 1 ORDER BY guest_id");
+    s->bind(1, room);
+    std::vector<Guest> out;
+    while (s->step()) out.push_back(guestFrom(*s));
     return out;
 }
 
@@ -155,9 +189,9 @@ void Store::addBillItem(int64_t account, const std::string &description, double 
     if (!fitsDriverInteger(account) || !std::isfinite(amount))
         throw std::invalid_argument("a bill item needs an account from 1 to " + std::to_string(kMaxDriverInteger) + " and a finite amount");
     Transaction t(db_);
-    db_.prepare("INSERT OR IGNORE INTO accounts(account, opened_at) VALUES (?, ?)").bind(1, account).bind(2, localTimeText()).run();
-    db_.prepare("INSERT INTO bill_items(account, description, amount, posted_at) VALUES (?, ?, ?, ?)")
-        .bind(1, account)
+    db_.cached("INSERT OR IGNORE INTO accounts(account, opened_at) VALUES (?, ?)")->bind(1, account).bind(2, localTimeText()).run();
+    db_.cached("INSERT INTO bill_items(account, description, amount, posted_at) VALUES (?, ?, ?, ?)")
+        ->bind(1, account)
         .bind(2, description)
         .bind(3, amount)
         .bind(4, localTimeText())
@@ -166,16 +200,16 @@ void Store::addBillItem(int64_t account, const std::string &description, double 
 }
 
 std::vector<BillItemRow> Store::billItems(int64_t account) {
-    Statement s = db_.prepare("SELECT description, amount, posted_at FROM bill_items WHERE account = ? ORDER BY id");
-    s.bind(1, account);
+    auto s = db_.cached("SELECT description, amount, posted_at FROM bill_items WHERE account = ? ORDER BY id");
+    s->bind(1, account);
     std::vector<BillItemRow> out;
-    while (s.step()) out.push_back({s.text(0), s.real(1), s.text(2)});
+    while (s->step()) out.push_back({s->text(0), s->real(1), s->text(2)});
     return out;
 }
 
 int64_t Store::addTextMessage(const std::string &room, int64_t guestId, const std::string &text) {
-    db_.prepare("INSERT INTO text_messages(room, guest_id, text, created_at) VALUES (?, ?, ?, ?)")
-        .bind(1, room)
+    db_.cached("INSERT INTO text_messages(room, guest_id, text, created_at) VALUES (?, ?, ?, ?)")
+        ->bind(1, room)
         .bind(2, guestId)
         .bind(3, text)
         .bind(4, localTimeText())
@@ -184,21 +218,21 @@ int64_t Store::addTextMessage(const std::string &room, int64_t guestId, const st
 }
 
 std::optional<std::string> Store::textMessage(int64_t id) {
-    Statement s = db_.prepare("SELECT text FROM text_messages WHERE id = ?");
-    s.bind(1, id);
-    if (!s.step()) return std::nullopt;
-    return s.text(0);
+    auto s = db_.cached("SELECT text FROM text_messages WHERE id = ?");
+    s->bind(1, id);
+    if (!s->step()) return std::nullopt;
+    return s->text(0);
 }
 
 void Store::markTextMessageDeleted(int64_t id) {
-    db_.prepare("UPDATE text_messages SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL").bind(1, localTimeText()).bind(2, id).run();
+    db_.cached("UPDATE text_messages SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL")->bind(1, localTimeText()).bind(2, id).run();
 }
 
 int64_t Store::queueEvent(const Event &e) {
-    db_.prepare(
+    db_.cached(
            "INSERT INTO events(code, room, old_room, guest_id, share, old_share, switch_on, line_status, message_id, wake_at, "
            "queued_at) VALUES (?,?,?,?,?,?,?,?,?,?,?)")
-        .bind(1, e.code)
+        ->bind(1, e.code)
         .bind(2, e.room)
         .bind(3, e.oldRoom)
         .bind(4, e.guestId)
@@ -217,20 +251,20 @@ std::optional<Event> Store::fetchEvent() {
     std::string now = localTimeText();
     {
         // Asked in every pass of the driver's loop: an idle queue costs one read, not a write lock.
-        Statement any = db_.prepare("SELECT 1 FROM events WHERE state = 'pending' AND not_before <= ? LIMIT 1");
-        any.bind(1, now);
-        if (!any.step()) return std::nullopt;
+        auto any = db_.cached("SELECT 1 FROM events WHERE state = 'pending' AND not_before <= ? LIMIT 1");
+        any->bind(1, now);
+        if (!any->step()) return std::nullopt;
     }
     Transaction t(db_);
     // Events of one room reach the exchange in the order queued: a later one waits while an earlier one is open.
-    Statement s = db_.prepare(std::string("SELECT ") + kEventColumns +
+    auto s = db_.cached(std::string("SELECT ") + kEventColumns +
                               " FROM events AS e WHERE state = 'pending' AND not_before <= ? AND NOT EXISTS (SELECT 1 FROM "
                               "events AS o WHERE o.room = e.room AND o.id < e.id AND o.state IN ('pending', 'in-flight')) "
                               "ORDER BY id LIMIT 1");
-    s.bind(1, now);
-    if (!s.step()) return std::nullopt;
-    Event e = eventFrom(s);
-    db_.prepare("UPDATE events SET state = 'in-flight', attempts = attempts + 1, fetched_at = ? WHERE id = ?").bind(1, now).bind(2, e.id).run();
+    s->bind(1, now);
+    if (!s->step()) return std::nullopt;
+    Event e = eventFrom(*s);
+    db_.cached("UPDATE events SET state = 'in-flight', attempts = attempts + 1, fetched_at = ? WHERE id = ?")->bind(1, now).bind(2, e.id).run();
     t.commit();
     e.state = "in-flight";
     e.attempts += 1;
@@ -239,11 +273,11 @@ std::optional<Event> Store::fetchEvent() {
 
 void Store::completeEvent(int64_t id, const Delivery &d) {
     Transaction t(db_);
-    Statement s = db_.prepare("SELECT state, attempts FROM events WHERE id = ?");
-    s.bind(1, id);
-    if (!s.step()) return;
-    std::string state = s.text(0);
-    int attempts = static_cast<int>(s.integer(1));
+    auto s = db_.cached("SELECT state, attempts FROM events WHERE id = ?");
+    s->bind(1, id);
+    if (!s->step()) return;
+    std::string state = s->text(0);
+    int attempts = static_cast<int>(s->integer(1));
     std::string now = localTimeText();
     std::string confirmation, next = "done", notBefore;
     if (state == "failed") {
@@ -265,8 +299,8 @@ void Store::completeEvent(int64_t id, const Delivery &d) {
             confirmation += " after " + std::to_string(attempts) + " attempts";
         }
     }
-    db_.prepare("UPDATE events SET state = ?, confirmation = ?, request = ?, not_before = ?, completed_at = ? WHERE id = ?")
-        .bind(1, next)
+    db_.cached("UPDATE events SET state = ?, confirmation = ?, request = ?, not_before = ?, completed_at = ? WHERE id = ?")
+        ->bind(1, next)
         .bind(2, confirmation)
         .bind(3, d.request)
         .bind(4, notBefore)
@@ -278,75 +312,75 @@ void Store::completeEvent(int64_t id, const Delivery &d) {
 
 void Store::failEvent(int64_t id, const std::string &code) {
     // "0003" comes before the completion (nothing was sent); "0001" after it, for a wake-up the exchange did not confirm.
-    db_.prepare("UPDATE events SET fail_code = ?, state = CASE WHEN state = 'in-flight' THEN 'failed' ELSE state END WHERE id = ?")
-        .bind(1, code)
+    db_.cached("UPDATE events SET fail_code = ?, state = CASE WHEN state = 'in-flight' THEN 'failed' ELSE state END WHERE id = ?")
+        ->bind(1, code)
         .bind(2, id)
         .run();
 }
 
 int Store::requeueInFlight() {
-    db_.prepare("UPDATE events SET state = 'pending', confirmation = 'fetched again after an interruption' WHERE state = 'in-flight'").run();
+    db_.cached("UPDATE events SET state = 'pending', confirmation = 'fetched again after an interruption' WHERE state = 'in-flight'")->run();
     return db_.changes();
 }
 
 bool Store::requeue(int64_t id) {
-    db_.prepare(
+    db_.cached(
            "UPDATE events SET state = 'pending', attempts = 0, not_before = '', confirmation = 'queued again by the operator' "
            "WHERE id = ? AND state IN ('done', 'failed', 'rejected', 'unconfirmed')")
-        .bind(1, id)
+        ->bind(1, id)
         .run();
     return db_.changes() == 1;
 }
 
 std::optional<Event> Store::event(int64_t id) {
-    Statement s = db_.prepare(std::string("SELECT ") + kEventColumns + " FROM events WHERE id = ?");
-    s.bind(1, id);
-    if (!s.step()) return std::nullopt;
-    return eventFrom(s);
+    auto s = db_.cached(std::string("SELECT ") + kEventColumns + " FROM events WHERE id = ?");
+    s->bind(1, id);
+    if (!s->step()) return std::nullopt;
+    return eventFrom(*s);
 }
 
 std::vector<Event> Store::events(int limit) {
-    Statement s = db_.prepare(std::string("SELECT * FROM (SELECT ") + kEventColumns + " FROM events ORDER BY id DESC LIMIT ?) ORDER BY id");
-    s.bind(1, limit);
+    auto s = db_.cached(std::string("SELECT * FROM (SELECT ") + kEventColumns + " FROM events ORDER BY id DESC LIMIT ?) ORDER BY id");
+    s->bind(1, limit);
     std::vector<Event> out;
-    while (s.step()) out.push_back(eventFrom(s));
+    while (s->step()) out.push_back(eventFrom(*s));
     return out;
 }
 
 std::vector<Event> Store::openEventsQueuedBefore(const std::string &before, int limit) {
-    Statement s = db_.prepare(std::string("SELECT ") + kEventColumns +
+    auto s = db_.cached(std::string("SELECT ") + kEventColumns +
                               " FROM events WHERE state IN ('pending', 'in-flight') AND queued_at < ? ORDER BY id LIMIT ?");
-    s.bind(1, before).bind(2, limit);
+    s->bind(1, before).bind(2, limit);
     std::vector<Event> out;
-    while (s.step()) out.push_back(eventFrom(s));
+    while (s->step()) out.push_back(eventFrom(*s));
     return out;
 }
 
 std::vector<std::pair<std::string, int64_t>> Store::eventCounts() {
-    Statement s = db_.prepare("SELECT state, COUNT(*) FROM events GROUP BY state ORDER BY state");
+    auto s = db_.cached("SELECT state, COUNT(*) FROM events GROUP BY state ORDER BY state");
     std::vector<std::pair<std::string, int64_t>> out;
-    while (s.step()) out.emplace_back(s.text(0), s.integer(1));
+    while (s->step()) out.emplace_back(s->text(0), s->integer(1));
     return out;
 }
 
 bool Store::postCharge(const ChargeRow &c) {
     Transaction t(db_);
     bool finite = std::isfinite(c.cost);
-    Statement insert = db_.prepare(
+    auto insert = db_.cached(
         "INSERT OR IGNORE INTO charges(room, digits, posted_at, duration_s, cost, cost_text, flag, recorded_at) VALUES (?,?,?,?,?,?,?,?)");
-    insert.bind(1, c.room).bind(2, c.digits).bind(3, c.postedAt).bind(4, c.durationSeconds);
+    insert->bind(1, c.room).bind(2, c.digits).bind(3, c.postedAt).bind(4, c.durationSeconds);
     // SQLite would store NaN as NULL and infinity as a number; either way the cost is kept as text and flagged.
-    if (finite) insert.bind(5, c.cost);
-    else insert.bindNull(5);
-    insert.bind(6, c.costText).bind(7, c.flag).bind(8, localTimeText()).run();
+    if (finite) insert->bind(5, c.cost);
+    else insert->bindNull(5);
+    insert->bind(6, c.costText).bind(7, c.flag).bind(8, localTimeText()).run();
     bool fresh = db_.changes() == 1;
     if (fresh && finite) {
         // The call goes on the bill of the guest staying in the room.
-        Statement g = db_.prepare("SELECT account FROM guests WHERE room = ? AND in_house = 1 ORDER BY guest_id LIMIT 1");
-        g.bind(1, c.room);
-        if (g.step())
-            db_.prepare("INSERT INTO bill_items(account, description, amount, posted_at) VALUES (?, ?, ?, ?)")
-                .bind(1, g.integer(0))
+        auto g = db_.cached("SELECT account FROM guests WHERE room = ? AND in_house = 1 ORDER BY guest_id LIMIT 1");
+        g->bind(1, c.room);
+        if (g->step())
+            db_.cached("INSERT INTO bill_items(account, description, amount, posted_at) VALUES (?, ?, ?, ?)")
+                ->bind(1, g->integer(0))
                 .bind(2, "Telefon " + c.digits)
                 .bind(3, c.cost)
                 .bind(4, localTimeText())
@@ -357,8 +391,8 @@ bool Store::postCharge(const ChargeRow &c) {
 }
 
 void Store::postWakeUp(const WakeUpRow &r) {
-    db_.prepare("INSERT INTO wakeups(code, room, wake_at, status, reported_at) VALUES (?,?,?,?,?)")
-        .bind(1, r.code)
+    db_.cached("INSERT INTO wakeups(code, room, wake_at, status, reported_at) VALUES (?,?,?,?,?)")
+        ->bind(1, r.code)
         .bind(2, r.room)
         .bind(3, r.wakeAt)
         .bind(4, r.status)
@@ -367,78 +401,87 @@ void Store::postWakeUp(const WakeUpRow &r) {
 }
 
 void Store::postRoomStatus(const RoomStatusRow &r) {
-    db_.prepare("INSERT INTO room_status(room, status, reported_at) VALUES (?,?,?)").bind(1, r.room).bind(2, r.status).bind(3, r.reportedAt).run();
+    db_.cached("INSERT INTO room_status(room, status, reported_at) VALUES (?,?,?)")->bind(1, r.room).bind(2, r.status).bind(3, r.reportedAt).run();
 }
 
 void Store::writeLog(const std::string &at, const std::string &text) {
-    db_.prepare("INSERT INTO log(at, text) VALUES (?, ?)").bind(1, at).bind(2, text).run();
+    relaxed([&] { db_.cached("INSERT INTO log(at, text) VALUES (?, ?)")->bind(1, at).bind(2, text).run(); });
 }
 
 int64_t Store::pruneLog(const std::string &before) {
     // Batches keep each write transaction short, so the event commands are not held up behind a long delete.
     int64_t removed = 0;
-    for (;;) {
-        db_.prepare("DELETE FROM log WHERE id IN (SELECT id FROM log WHERE at < ? ORDER BY id LIMIT 5000)").bind(1, before).run();
-        int n = db_.changes();
+    for (int n = 5000; n == 5000;) {
+        relaxed([&] {
+            db_.cached("DELETE FROM log WHERE id IN (SELECT id FROM log WHERE at < ? ORDER BY id LIMIT 5000)")->bind(1, before).run();
+            n = db_.changes();
+        });
         removed += n;
-        if (n < 5000) return removed;
     }
+    return removed;
 }
 
 std::vector<ChargeRow> Store::charges() {
-    Statement s = db_.prepare("SELECT room, digits, posted_at, duration_s, cost, recorded_at, cost_text, flag FROM charges ORDER BY id");
+    auto s = db_.cached("SELECT room, digits, posted_at, duration_s, cost, recorded_at, cost_text, flag FROM charges ORDER BY id");
     std::vector<ChargeRow> out;
-    while (s.step())
-        out.push_back({s.text(0), s.text(1), s.text(2), s.integer(3), s.isNull(4) ? std::nan("") : s.real(4), s.text(5), s.text(6), s.text(7)});
+    while (s->step())
+        out.push_back({s->text(0), s->text(1), s->text(2), s->integer(3), s->isNull(4) ? std::nan("") : s->real(4), s->text(5), s->text(6), s->text(7)});
     return out;
 }
 
 std::vector<WakeUpRow> Store::wakeUps() {
-    Statement s = db_.prepare("SELECT code, room, wake_at, status, reported_at FROM wakeups ORDER BY id");
+    auto s = db_.cached("SELECT code, room, wake_at, status, reported_at FROM wakeups ORDER BY id");
     std::vector<WakeUpRow> out;
-    while (s.step()) out.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.text(4)});
+    while (s->step()) out.push_back({s->text(0), s->text(1), s->text(2), s->text(3), s->text(4)});
     return out;
 }
 
 std::vector<RoomStatusRow> Store::roomStatuses() {
-    Statement s = db_.prepare("SELECT room, status, reported_at FROM room_status ORDER BY id");
+    auto s = db_.cached("SELECT room, status, reported_at FROM room_status ORDER BY id");
     std::vector<RoomStatusRow> out;
-    while (s.step()) out.push_back({s.text(0), s.text(1), s.text(2)});
+    while (s->step()) out.push_back({s->text(0), s->text(1), s->text(2)});
     return out;
 }
 
 std::vector<LogRow> Store::log(int limit, int64_t afterId) {
-    Statement s = db_.prepare("SELECT * FROM (SELECT id, at, text FROM log WHERE id > ? ORDER BY id DESC LIMIT ?) ORDER BY id");
-    s.bind(1, afterId).bind(2, limit);
+    auto s = db_.cached("SELECT * FROM (SELECT id, at, text FROM log WHERE id > ? ORDER BY id DESC LIMIT ?) ORDER BY id");
+    s->bind(1, afterId).bind(2, limit);
     std::vector<LogRow> out;
-    while (s.step()) out.push_back({s.integer(0), s.text(1), s.text(2)});
+    while (s->step()) out.push_back({s->integer(0), s->text(1), s->text(2)});
     return out;
 }
 
 void Store::setState(const std::string &key, const std::string &value) {
-    db_.prepare("INSERT INTO daemon(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value").bind(1, key).bind(2, value).run();
+    relaxed([&] {
+        db_.cached("INSERT INTO daemon(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value")
+            ->bind(1, key)
+            .bind(2, value)
+            .run();
+    });
 }
 
 void Store::addToState(const std::string &key, int64_t amount) {
-    db_.prepare(
-           "INSERT INTO daemon(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = CAST(CAST(value AS INTEGER) + "
-           "excluded.value AS TEXT)")
-        .bind(1, key)
-        .bind(2, std::to_string(amount))
-        .run();
+    relaxed([&] {
+        db_.cached(
+               "INSERT INTO daemon(key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = CAST(CAST(value AS INTEGER) + "
+               "excluded.value AS TEXT)")
+            ->bind(1, key)
+            .bind(2, std::to_string(amount))
+            .run();
+    });
 }
 
 std::optional<std::string> Store::state(const std::string &key) {
-    Statement s = db_.prepare("SELECT value FROM daemon WHERE key = ?");
-    s.bind(1, key);
-    if (!s.step()) return std::nullopt;
-    return s.text(0);
+    auto s = db_.cached("SELECT value FROM daemon WHERE key = ?");
+    s->bind(1, key);
+    if (!s->step()) return std::nullopt;
+    return s->text(0);
 }
 
 std::vector<std::pair<std::string, std::string>> Store::states() {
-    Statement s = db_.prepare("SELECT key, value FROM daemon ORDER BY key");
+    auto s = db_.cached("SELECT key, value FROM daemon ORDER BY key");
     std::vector<std::pair<std::string, std::string>> out;
-    while (s.step()) out.emplace_back(s.text(0), s.text(1));
+    while (s->step()) out.emplace_back(s->text(0), s->text(1));
     return out;
 }
 

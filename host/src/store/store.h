@@ -78,7 +78,8 @@ struct LogRow {
 
 class Store {
 public:
-    // Opens (creating the file only when create is true), sets WAL and FULL sync, migrates.
+    // Opens (creating the file only when create is true), sets WAL and FULL sync, migrates. The log and the
+    // daemon's state rows are written without a sync of their own (see relaxed in store.cpp).
     explicit Store(const std::string &path, bool create = true);
 
     int schemaVersion();
@@ -90,6 +91,7 @@ public:
     std::optional<Guest> guestInRoom(const std::string &room, int64_t guestId);  // guestId 0: any in the room
     std::optional<Guest> guestByNumber(const std::string &guestNumber);  // in house first
     std::vector<Guest> guestsInHouse();
+    std::vector<Guest> guestsInRoom(const std::string &room);  // in house, by the room's index
     void addBillItem(int64_t account, const std::string &description, double amount);
     std::vector<BillItemRow> billItems(int64_t account);
 
@@ -128,10 +130,17 @@ public:
     std::optional<std::string> state(const std::string &key);
     std::vector<std::pair<std::string, std::string>> states();
 
+    // Whether another connection (an event command, the API) has committed since the last question.
+    bool changedElsewhere();
+
     Database &database() { return db_; }
 
 private:
+    template <typename F>
+    void relaxed(F write);
+
     Database db_;
+    int64_t dataVersion_ = 0;
 };
 
 const char *eventName(const std::string &code);
