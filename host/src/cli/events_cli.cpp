@@ -54,9 +54,7 @@ Guest guestOfRoom(Store &store, const std::string &room, const std::string &gues
         if (g->room != room) throw Failure("guest " + std::to_string(guestId) + " stays in room " + g->room + ", not " + room);
         return *g;
     }
-    std::vector<Guest> here;
-    for (auto &g : store.guestsInHouse())
-        if (g.room == room) here.push_back(g);
+    std::vector<Guest> here = store.guestsInRoom(room);
     if (here.empty()) throw Failure("nobody is checked in to room " + room);
     if (here.size() > 1) throw Failure("room " + room + " is shared; name the guest with --guest-id");
     return here.front();
@@ -145,8 +143,8 @@ void addEventCommands(CLI::App &app, Action &action) {
                     throw Failure("no guest id is free below " + std::to_string(kMaxDriverInteger) + "; name one with --guest-id");
                 if (auto existing = store.guestById(g.guestId); existing && existing->inHouse)
                     throw Failure("guest " + std::to_string(g.guestId) + " is already in room " + existing->room);
-                for (const Guest &other : store.guestsInHouse())
-                    if (other.room == o->room && !o->share)
+                for (const Guest &other : store.guestsInRoom(o->room))
+                    if (!o->share)
                         throw Failure("room " + o->room + " is taken by " + other.firstName + " " + other.lastName +
                                       " (guest id " + std::to_string(other.guestId) + "); check in with --share to share it");
                 g.room = o->room;
