@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "api/options.h"
 #include "link/link.h"
 
 namespace roomlink::host {
@@ -50,6 +51,9 @@ const Setting kSettings[] = {
     {Setting::kNumber, "frame_wait_ms", "how long the daemon waits for the next byte of a frame that has begun", 100, 60000, 3000},
     {Setting::kNumber, "log_keep_days", "how many days the operator's log keeps its lines (0: for ever)", 0, 3650, 90},
     {Setting::kNumber, "status_waiting_s", "after how many seconds status shows an open event as waiting, with why", 1, 86400, 60},
+    {Setting::kListen, "http", "where the daemon serves the HTTP API, HOST:PORT such as 127.0.0.1:8470 (default: no API)"},
+    {Setting::kText, "http_token", "the bearer token the HTTP API requires (the file must then be mode 0600)"},
+    {Setting::kText, "http_token_file", "a file (mode 0600) whose first line is the HTTP API's bearer token"},
 };
 const size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
 
@@ -71,6 +75,12 @@ void checkSetting(const std::string &key, const std::string &value) {
                 throw SettingError("exchange: " + std::string(e.what()));
             }
             break;
+        case Setting::kListen: {
+            std::string host;
+            int port = 0;
+            if (std::string why = parseListenAddress(value, host, port); !why.empty()) throw SettingError(key + ": " + why);
+            break;
+        }
         case Setting::kNumber: {
             char *end = nullptr;
             errno = 0;
@@ -180,6 +190,8 @@ Config loadConfig(const std::string &path, bool mustExist) {
     mode_t readers = serviceGroup ? (S_IWGRP | S_IXGRP | S_IRWXO) : (S_IRWXG | S_IRWXO);
     if (c.values.count("password") != 0 && (st.st_mode & readers) != 0)
         throw ConfigError("the configuration " + path + " holds a password but group or others may read it; run: chmod 600 " + path);
+    if (c.values.count("http_token") != 0 && (st.st_mode & readers) != 0)
+        throw ConfigError("the configuration " + path + " holds http_token but group or others may read it; run: chmod 600 " + path);
     return c;
 }
 

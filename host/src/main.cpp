@@ -62,6 +62,29 @@ int initDatabase(CommandContext &c) {
     return kExitOk;
 }
 
+// The API's token: http_token of the configuration, else the first line of the file that http_token_file names,
+// which only its owner may read or change.
+std::string apiToken(const Config &config) {
+    if (auto token = config.get("http_token"); token && !token->empty()) return *token;
+    auto path = config.get("http_token_file");
+    if (!path || path->empty()) return {};
+    requireTrusted(*path, "the token file");
+    struct stat st{};
+    if (stat(path->c_str(), &st) != 0) throw ConfigError("cannot read the token file " + *path + ": " + strerror(errno));
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        throw ConfigError("the token file " + *path + " may be read by group or others; run: chmod 600 " + *path);
+    int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw ConfigError("cannot read the token file " + *path + ": " + strerror(errno));
+    char buffer[512];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    close(fd);
+    std::string token(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    memset(buffer, 0, sizeof buffer);
+    token = token.substr(0, token.find_first_of("\r\n"));
+    if (token.empty()) throw ConfigError("the token file " + *path + " holds no token on its first line");
+    return token;
+}
+
 int program(int argc, char **argv) {
     CLI::App app("roomlink-host: the hotel's side of the roomlink telephone-exchange driver.\n"
                  "`run` is the daemon; the event commands queue hotel events for it; the views show what happened.",
@@ -103,6 +126,10 @@ int program(int argc, char **argv) {
             if (daemon.driverPath.empty()) daemon.driverPath = c.config.get("driver").value_or("");
             daemon.frameWaitMs = static_cast<int>(c.config.number("frame_wait_ms"));
             daemon.logKeepDays = static_cast<int>(c.config.number("log_keep_days"));
+            daemon.api.listen = c.config.get("http").value_or("");
+            daemon.api.token = apiToken(c.config);
+            daemon.api.dbPath = daemon.dbPath;
+            daemon.api.statusWaitingSeconds = static_cast<int>(c.config.number("status_waiting_s"));
             return runDaemon(daemon, credentials);
         };
     });

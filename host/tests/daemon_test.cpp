@@ -135,7 +135,7 @@ TEST_F(DaemonTest, ARepeatedCallChargeIsRecordedOnceAndBilledToTheRoom) {
     std::string charges = host({"charges", "--json"}).out;
     EXPECT_EQ(charges,
               "[{\"room\":\"118\",\"digits\":\"0123456789\",\"posted_at\":\"2024-04-02 10:15:30\",\"duration_s\":3725,"
-              "\"cost\":14.70,\"recorded_at\":" + charges.substr(charges.find("\"recorded_at\":") + 14));
+              "\"cost\":14.7,\"recorded_at\":" + charges.substr(charges.find("\"recorded_at\":") + 14));
     EXPECT_EQ(std::count(charges.begin(), charges.end(), '{'), 1);
 }
 

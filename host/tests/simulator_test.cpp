@@ -104,10 +104,10 @@ TEST_F(SimulatorTest, ACallChargePostedTwiceIsInTheDatabaseOnce) {
     startExchange("@500ms charge 118 0123456789 3725 14.70\n+300ms charge 118 0123456789 3725 14.70\n+300ms charge 118 0123456789 61 1.10\n",
                   {"--clock-start", "2024-04-02 10:15:30", "--clock-speed", "0.001"});
     startDaemon();
-    ASSERT_TRUE(eventually([&] { return host({"charges", "--json"}).out.find("1.10") != std::string::npos; }, 20s)) << diagnostics();
+    ASSERT_TRUE(eventually([&] { return host({"charges", "--json"}).out.find("\"cost\":1.1,") != std::string::npos; }, 20s)) << diagnostics();
     std::string charges = host({"charges", "--json"}).out;
     EXPECT_EQ(std::count(charges.begin(), charges.end(), '{'), 2) << charges;
-    EXPECT_NE(charges.find("{\"room\":\"118\",\"digits\":\"0123456789\",\"posted_at\":\"2024-04-02 10:15:30\",\"duration_s\":3725,\"cost\":14.70"),
+    EXPECT_NE(charges.find("{\"room\":\"118\",\"digits\":\"0123456789\",\"posted_at\":\"2024-04-02 10:15:30\",\"duration_s\":3725,\"cost\":14.7,"),
               std::string::npos)
         << charges;
     EXPECT_NE(host({"status", "--json"}).out.find("\"duplicate_charges\":\"1\""), std::string::npos);

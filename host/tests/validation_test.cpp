@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/table.h"
+#include "cli/views.h"
 #include "validation.h"
 
 namespace roomlink::host {
@@ -135,11 +136,13 @@ TEST(Validation, AMessageLongerThanTheFrameBoundIsRefusedWithItsLength) {
 }
 
 TEST(Validation, JsonAmountsAreNumbersOrNull) {
-    EXPECT_EQ(jsonAmount(14.7), "14.70");
-    EXPECT_EQ(jsonAmount(-3), "-3.00");
-    EXPECT_EQ(jsonAmount(INFINITY), "null");
-    EXPECT_EQ(jsonAmount(-INFINITY), "null");
-    EXPECT_EQ(jsonAmount(NAN), "null");
+    // Cents as the number they are; what is no finite number is null, never a bare word that no parser reads.
+    EXPECT_EQ(jsonAmount(14.7).dump(), "14.7");
+    EXPECT_EQ(jsonAmount(-3).dump(), "-3.0");
+    EXPECT_EQ(jsonAmount(0.1 + 0.2).dump(), "0.3");
+    EXPECT_EQ(jsonAmount(INFINITY).dump(), "null");
+    EXPECT_EQ(jsonAmount(-INFINITY).dump(), "null");
+    EXPECT_EQ(jsonAmount(NAN).dump(), "null");
 }
 
 }  // namespace

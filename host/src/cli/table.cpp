@@ -33,35 +33,11 @@ void Table::print(FILE *out) const {
     for (const auto &row : rows_) line(row);
 }
 
-std::string jsonString(const std::string &utf8) {
-    std::string out = "\"";
-    for (unsigned char c : utf8) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buffer[8];
-                    snprintf(buffer, sizeof buffer, "\\u%04x", c);
-                    out += buffer;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    return out + "\"";
-}
-
 std::string formatAmount(double value) {
     char buffer[64];
     snprintf(buffer, sizeof buffer, "%.2f", value);
     return buffer;
 }
-
-std::string jsonAmount(double value) { return std::isfinite(value) ? formatAmount(value) : "null"; }
 
 std::string formatDuration(long long seconds) {
     char buffer[64];

@@ -1,4 +1,4 @@
-// Plain text tables for the views (widths in characters of UTF-8 text) and JSON string escaping.
+// Plain text tables for the views (widths in characters of UTF-8 text), amounts and durations.
 #pragma once
 
 #include <cstdio>
@@ -20,9 +20,7 @@ private:
 };
 
 size_t displayWidth(const std::string &utf8);
-std::string jsonString(const std::string &utf8);
 std::string formatAmount(double value);  // two decimals, decimal point
-std::string jsonAmount(double value);    // formatAmount, or null for a value that is no finite number
 std::string formatDuration(long long seconds);  // H:MM:SS
 
 }  // namespace roomlink::host

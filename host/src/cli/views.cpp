@@ -5,11 +5,13 @@
 #include <chrono>
 #include <thread>
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "cli/cli.h"
+#include "cli/views.h"
 #include "clock.h"
 #include "diagnostics.h"
 #include "store/health.h"
@@ -24,27 +26,19 @@ std::string firstLine(const std::string &text) {
     return end == std::string::npos ? std::string() : text.substr(0, end + 1);
 }
 
-bool daemonAlive(const std::string &pid) {
-    if (pid.empty()) return false;
-    long n = atol(pid.c_str());
-    return n > 0 && kill(static_cast<pid_t>(n), 0) == 0;
-}
-
-// Why an open event has not gone out, as the daemon's own record of the link tells it.
-std::string waitingReason(const Event &e, bool running, const std::function<std::string(const std::string &)> &get) {
-    if (!running) return "the daemon is not running";
-    if (get("login").rfind("refused", 0) == 0) return "log-in refused since " + get("login_refused_since") + " (" + get("login").substr(9) + ")";
-    if (get("link") != "up") {
-        std::string why = get("link_reason");
-        return "link " + (get("link").empty() ? std::string("down") : get("link")) +
-               (get("link_since").empty() ? "" : " since " + get("link_since")) + (why.empty() ? "" : ": " + why);
-    }
-    if (!e.confirmation.empty()) return e.confirmation;
-    return e.state == "in-flight" ? "sent, awaiting the exchange's answer" : "behind an earlier event of the room";
+// Text dumps keep bytes that are no UTF-8 visible as U+FFFD rather than failing the view.
+void printJson(const ViewJson &document) {
+    printf("%s\n", document.dump(-1, ' ', false, ViewJson::error_handler_t::replace).c_str());
 }
 
 // Events open longer than waitingAfter seconds are shown with what holds them up.
 int status(Store &store, bool json, int limit, int waitingAfter) {
+    int code = 0;
+    ViewJson document = statusDocument(store, limit, waitingAfter, code);
+    if (json) {
+        printJson(document);
+        return code;
+    }
     auto states = store.states();
     auto counts = store.eventCounts();
     auto events = store.events(limit);
@@ -58,44 +52,8 @@ int status(Store &store, bool json, int limit, int waitingAfter) {
     // After an end without its bookkeeping (SIGKILL, a crash) the record may still say "up": no daemon, no link.
     std::string link = running ? get("link") : "down";
     bool refused = running && get("login").rfind("refused", 0) == 0;
-    const char *file = sqlite3_db_filename(store.database().handle(), "main");
-    StorageFault storage = running && file != nullptr ? readStorageFault(healthPath(file)).value_or(StorageFault{}) : StorageFault{};
-    // The exit code serves as a health check: 0 serving, 1 no daemon, 3 a daemon that cannot serve.
-    constexpr int kNotRunning = 1, kCannotServe = 3;
-    int code = !running ? kNotRunning : (link != "up" || refused || !storage.since.empty()) ? kCannotServe : kExitOk;
-    if (json) {
-        printf("{\"healthy\":%s,\"daemon\":{\"running\":%s", code == 0 ? "true" : "false", running ? "true" : "false");
-        for (auto &[k, v] : states) printf(",%s:%s", jsonString(k).c_str(), jsonString(k == "link" ? link : v).c_str());
-        printf("},\"storage\":{\"fault_since\":%s,\"reason\":%s,\"postings_refused\":%lld}", jsonString(storage.since).c_str(),
-               jsonString(storage.reason).c_str(), static_cast<long long>(storage.refused));
-        printf(",\"events\":{");
-        bool first = true;
-        for (auto &[state, n] : counts) {
-            printf("%s%s:%lld", first ? "" : ",", jsonString(state).c_str(), static_cast<long long>(n));
-            first = false;
-        }
-        printf("},\"waiting\":[");
-        first = true;
-        for (const Event &e : waiting) {
-            printf("%s{\"id\":%lld,\"event\":%s,\"room\":%s,\"since\":%s,\"reason\":%s}", first ? "" : ",", static_cast<long long>(e.id),
-                   jsonString(eventName(e.code)).c_str(), jsonString(e.room).c_str(), jsonString(e.queuedAt).c_str(),
-                   jsonString(waitingReason(e, running, get)).c_str());
-            first = false;
-        }
-        printf("],\"recent\":[");
-        first = true;
-        for (const Event &e : events) {
-            printf("%s{\"id\":%lld,\"code\":%s,\"event\":%s,\"room\":%s,\"state\":%s,\"attempts\":%d,\"request\":%s,"
-                   "\"confirmation\":%s,\"fail_code\":%s,\"queued_at\":%s,\"completed_at\":%s}",
-                   first ? "" : ",", static_cast<long long>(e.id), jsonString(e.code).c_str(), jsonString(eventName(e.code)).c_str(),
-                   jsonString(e.room).c_str(), jsonString(e.state).c_str(), e.attempts, jsonString(e.request).c_str(),
-                   jsonString(e.confirmation).c_str(), jsonString(e.failCode).c_str(), jsonString(e.queuedAt).c_str(),
-                   jsonString(e.completedAt).c_str());
-            first = false;
-        }
-        printf("]}\n");
-        return code;
-    }
+    StorageFault storage{document["storage"]["fault_since"].get<std::string>(), document["storage"]["reason"].get<std::string>(),
+                         document["storage"]["postings_refused"].get<int64_t>()};
     printf("daemon:   %s\n", running ? ("running, pid " + get("pid")).c_str()
                                      : (get("stopped_at").empty() ? "not running" : "stopped at " + get("stopped_at")).c_str());
     printf("exchange: %s, link %s%s%s\n", get("exchange").empty() ? "-" : get("exchange").c_str(), link.empty() ? "unknown" : link.c_str(),
@@ -147,11 +105,7 @@ int logView(Store &store, bool json, int limit, bool follow) {
         return 0;
     }
     if (json) {
-        printf("[");
-        for (size_t i = 0; i < rows.size(); ++i)
-            printf("%s{\"id\":%lld,\"at\":%s,\"text\":%s}", i ? "," : "", static_cast<long long>(rows[i].id), jsonString(rows[i].at).c_str(),
-                   jsonString(rows[i].text).c_str());
-        printf("]\n");
+        printJson(logDocument(rows));
         return 0;
     }
     for (const LogRow &r : rows) printf("%s  %s\n", r.at.c_str(), firstLine(r.text).c_str());
@@ -161,14 +115,9 @@ int logView(Store &store, bool json, int limit, bool follow) {
 int chargesView(Store &store, bool json) {
     auto rows = store.charges();
     if (json) {
-        printf("[");
-        for (size_t i = 0; i < rows.size(); ++i)
-            printf("%s{\"room\":%s,\"digits\":%s,\"posted_at\":%s,\"duration_s\":%lld,\"cost\":%s,\"recorded_at\":%s%s}", i ? "," : "",
-                   jsonString(rows[i].room).c_str(), jsonString(rows[i].digits).c_str(), jsonString(rows[i].postedAt).c_str(),
-                   static_cast<long long>(rows[i].durationSeconds), jsonAmount(rows[i].cost).c_str(), jsonString(rows[i].recordedAt).c_str(),
-                   rows[i].flag.empty() ? ""
-                                        : (",\"cost_text\":" + jsonString(rows[i].costText) + ",\"flag\":" + jsonString(rows[i].flag)).c_str());
-        printf("]\n");
+        ViewJson out = ViewJson::array();
+        for (const ChargeRow &c : rows) out.push_back(chargeJson(c));
+        printJson(out);
         return 0;
     }
     Table t({"room", "dialled", "posted", "duration", "cost"});
@@ -193,16 +142,10 @@ int postingsView(Store &store, bool json) {
         return code == "22" ? "report" : code == "14" ? "set at the phone" : code == "15" ? "cleared at the phone" : "?";
     };
     if (json) {
-        printf("{\"wakeups\":[");
-        for (size_t i = 0; i < wakes.size(); ++i)
-            printf("%s{\"code\":%s,\"room\":%s,\"wake_at\":%s,\"status\":%s,\"reported_at\":%s}", i ? "," : "", jsonString(wakes[i].code).c_str(),
-                   jsonString(wakes[i].room).c_str(), jsonString(wakes[i].wakeAt).c_str(), jsonString(wakes[i].status).c_str(),
-                   jsonString(wakes[i].reportedAt).c_str());
-        printf("],\"room_status\":[");
-        for (size_t i = 0; i < statuses.size(); ++i)
-            printf("%s{\"room\":%s,\"status\":%s,\"reported_at\":%s}", i ? "," : "", jsonString(statuses[i].room).c_str(),
-                   jsonString(statuses[i].status).c_str(), jsonString(statuses[i].reportedAt).c_str());
-        printf("]}\n");
+        ViewJson w = ViewJson::array(), r = ViewJson::array();
+        for (const WakeUpRow &row : wakes) w.push_back(wakeUpJson(row));
+        for (const RoomStatusRow &row : statuses) r.push_back(roomStatusJson(row));
+        printJson({{"wakeups", w}, {"room_status", r}});
         return 0;
     }
     printf("Wake-up calls\n");
@@ -219,17 +162,7 @@ int postingsView(Store &store, bool json) {
 int guestsView(Store &store, bool json) {
     auto guests = store.guestsInHouse();
     if (json) {
-        printf("[");
-        for (size_t i = 0; i < guests.size(); ++i) {
-            const Guest &g = guests[i];
-            printf("%s{\"guest_id\":%lld,\"room\":%s,\"guest_number\":%s,\"first_name\":%s,\"last_name\":%s,\"title\":%s,"
-                   "\"language\":%s,\"origin\":%s,\"account\":%lld,\"share\":%s}",
-                   i ? "," : "", static_cast<long long>(g.guestId), jsonString(g.room).c_str(), jsonString(g.guestNumber).c_str(),
-                   jsonString(g.firstName).c_str(), jsonString(g.lastName).c_str(), jsonString(g.title).c_str(),
-                   jsonString(g.language).c_str(), jsonString(g.origin).c_str(), static_cast<long long>(g.account),
-                   g.share ? "true" : "false");
-        }
-        printf("]\n");
+        printJson(guestsDocument(store));
         return 0;
     }
     Table t({"room", "guest", "number", "name", "language", "account"});

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "api/server.h"
 #include "clock.h"
 #include "diagnostics.h"
 #include "store/health.h"
@@ -212,6 +213,22 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
     store.setState("login", "");
     store.setState("login_refused_since", "");
 
+    // The hotel's HTTP API, when configured: threads and database connections of its own beside the driver's loop;
+    // an event it commits wakes the loop.
+    std::unique_ptr<ApiServer> api;
+    store.setState("http", "");
+    if (!options.api.listen.empty()) {
+        api = std::make_unique<ApiServer>(options.api, [] {});
+        std::string error;
+        if (!api->start(error)) {
+            reportError(error);
+            dlclose(library);
+            return kExitConfig;
+        }
+        store.setState("http", api->address());
+        reportNote("the HTTP API listens on " + api->address());
+    }
+
     // Run ends on a stop request or on an unanswered poll; after the latter it is called again after a back-off.
     auto backoff = std::chrono::milliseconds(1000);
     while (!stopRequested.load()) {
@@ -231,6 +248,7 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
     }
 
     service.stopping();
+    if (api) api->stop();
     link.close();
     try {
         store.setState("link", "down");

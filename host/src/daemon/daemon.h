@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "api/options.h"
 #include "config.h"
 
 namespace roomlink::host {
@@ -14,6 +15,7 @@ struct DaemonOptions {
     bool quiet = false;      // no log lines on stdout
     int frameWaitMs = 3000;  // the wait for the next byte of a frame that has begun
     int logKeepDays = 90;    // the operator's log keeps its lines this long; 0: for ever
+    ApiOptions api;          // the HTTP API; api.listen empty: none
 };
 
 // The driver library to load when none is named: the installed one, then the one of the build tree.

@@ -113,6 +113,32 @@ DROP TABLE charges;
 ALTER TABLE charges_new RENAME TO charges;
 CREATE INDEX log_by_time ON log(at);
 )sql",
+    // The HTTP API: one ordered feed of what the exchange posts (its seq is the cursor a client follows, filled by
+    // triggers in the posting's own transaction), the idempotency keys of queued events, and the bill items that the
+    // API's PUT replaces, apart from those of calls and of the command line.
+    R"sql(
+CREATE TABLE postings(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL CHECK(kind IN ('charge', 'wakeup', 'room_status')),
+  row_id INTEGER NOT NULL);
+INSERT INTO postings(kind, row_id)
+  SELECT kind, id FROM (SELECT 'charge' AS kind, id, recorded_at AS at FROM charges
+                        UNION ALL SELECT 'wakeup', id, reported_at FROM wakeups
+                        UNION ALL SELECT 'room_status', id, reported_at FROM room_status)
+  ORDER BY at, kind, id;
+CREATE TRIGGER charges_feed AFTER INSERT ON charges BEGIN
+  INSERT INTO postings(kind, row_id) VALUES ('charge', NEW.id); END;
+CREATE TRIGGER wakeups_feed AFTER INSERT ON wakeups BEGIN
+  INSERT INTO postings(kind, row_id) VALUES ('wakeup', NEW.id); END;
+CREATE TRIGGER room_status_feed AFTER INSERT ON room_status BEGIN
+  INSERT INTO postings(kind, row_id) VALUES ('room_status', NEW.id); END;
+CREATE TABLE api_requests(
+  key TEXT PRIMARY KEY,
+  fingerprint TEXT NOT NULL,
+  event_ids TEXT NOT NULL,
+  created_at TEXT NOT NULL);
+ALTER TABLE bill_items ADD COLUMN source TEXT NOT NULL DEFAULT '';
+)sql",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 

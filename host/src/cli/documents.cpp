@@ -1,0 +1,106 @@
+// The JSON documents of the views: what `--json` prints and what the HTTP API answers.
+#include <signal.h>
+
+#include <cmath>
+#include <functional>
+
+#include "cli/views.h"
+#include "clock.h"
+#include "diagnostics.h"
+#include "store/health.h"
+
+namespace roomlink::host {
+
+bool daemonAlive(const std::string &pid) {
+    if (pid.empty()) return false;
+    long n = atol(pid.c_str());
+    return n > 0 && kill(static_cast<pid_t>(n), 0) == 0;
+}
+
+// Why an open event has not gone out, as the daemon's own record of the link tells it.
+std::string waitingReason(const Event &e, bool running, const std::function<std::string(const std::string &)> &get) {
+    if (!running) return "the daemon is not running";
+    if (get("login").rfind("refused", 0) == 0) return "log-in refused since " + get("login_refused_since") + " (" + get("login").substr(9) + ")";
+    if (get("link") != "up") {
+        std::string why = get("link_reason");
+        return "link " + (get("link").empty() ? std::string("down") : get("link")) +
+               (get("link_since").empty() ? "" : " since " + get("link_since")) + (why.empty() ? "" : ": " + why);
+    }
+    if (!e.confirmation.empty()) return e.confirmation;
+    return e.state == "in-flight" ? "sent, awaiting the exchange's answer" : "behind an earlier event of the room";
+}
+
+ViewJson statusDocument(Store &store, int limit, int waitingAfter, int &code) {
+    auto states = store.states();
+    auto counts = store.eventCounts();
+    auto events = store.events(limit);
+    auto waiting = store.openEventsQueuedBefore(localTimeText(-waitingAfter), 50);
+    std::function<std::string(const std::string &)> get = [&](const std::string &key) {
+        for (auto &[k, v] : states)
+            if (k == key) return v;
+        return std::string();
+    };
+    bool running = daemonAlive(get("pid"));
+    std::string link = running ? get("link") : "down";
+    bool refused = running && get("login").rfind("refused", 0) == 0;
+    const char *file = sqlite3_db_filename(store.database().handle(), "main");
+    StorageFault storage = running && file != nullptr ? readStorageFault(healthPath(file)).value_or(StorageFault{}) : StorageFault{};
+    constexpr int kNotRunning = 1, kCannotServe = 3;
+    code = !running ? kNotRunning : (link != "up" || refused || !storage.since.empty()) ? kCannotServe : kExitOk;
+    ViewJson daemon = {{"running", running}};
+    for (auto &[k, v] : states) daemon[k] = k == "link" ? link : v;
+    ViewJson counted = ViewJson::object();
+    for (auto &[state, n] : counts) counted[state] = n;
+    ViewJson held = ViewJson::array();
+    for (const Event &e : waiting)
+        held.push_back({{"id", e.id}, {"event", eventName(e.code)}, {"room", e.room}, {"since", e.queuedAt}, {"reason", waitingReason(e, running, get)}});
+    ViewJson recent = ViewJson::array();
+    for (const Event &e : events)
+        recent.push_back({{"id", e.id}, {"code", e.code}, {"event", eventName(e.code)}, {"room", e.room}, {"state", e.state},
+                          {"attempts", e.attempts}, {"request", e.request}, {"confirmation", e.confirmation}, {"fail_code", e.failCode},
+                          {"queued_at", e.queuedAt}, {"completed_at", e.completedAt}});
+    return {{"healthy", code == 0},
+            {"daemon", daemon},
+            {"storage", {{"fault_since", storage.since}, {"reason", storage.reason}, {"postings_refused", storage.refused}}},
+            {"events", counted},
+            {"waiting", held},
+            {"recent", recent}};
+}
+
+ViewJson guestsDocument(Store &store) {
+    ViewJson out = ViewJson::array();
+    for (const Guest &g : store.guestsInHouse())
+        out.push_back({{"guest_id", g.guestId}, {"room", g.room}, {"guest_number", g.guestNumber}, {"first_name", g.firstName},
+                       {"last_name", g.lastName}, {"title", g.title}, {"language", g.language}, {"origin", g.origin},
+                       {"account", g.account}, {"share", g.share}});
+    return out;
+}
+
+ViewJson logDocument(const std::vector<LogRow> &rows) {
+    ViewJson out = ViewJson::array();
+    for (const LogRow &r : rows) out.push_back({{"id", r.id}, {"at", r.at}, {"text", r.text}});
+    return out;
+}
+
+ViewJson jsonAmount(double value) {
+    if (!std::isfinite(value)) return nullptr;
+    return std::round(value * 100) / 100;
+}
+
+ViewJson chargeJson(const ChargeRow &c) {
+    ViewJson j = {{"room", c.room}, {"digits", c.digits}, {"posted_at", c.postedAt}, {"duration_s", c.durationSeconds},
+                  {"cost", jsonAmount(c.cost)}, {"recorded_at", c.recordedAt}};
+    if (!c.flag.empty()) {
+        j["cost_text"] = c.costText;
+        j["flag"] = c.flag;
+    }
+    return j;
+}
+
+ViewJson wakeUpJson(const WakeUpRow &r) {
+    return {{"code", r.code}, {"room", r.room}, {"wake_at", r.wakeAt}, {"status", r.status}, {"reported_at", r.reportedAt}};
+}
+
+ViewJson roomStatusJson(const RoomStatusRow &r) { return {{"room", r.room}, {"status", r.status}, {"reported_at", r.reportedAt}}; }
+
+}  // namespace roomlink::host

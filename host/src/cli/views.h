@@ -1,0 +1,31 @@
+// The JSON documents of the views, built once for `--json` and for the HTTP API alike.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "store/store.h"
+
+namespace roomlink::host {
+
+// Keys in the order written, as the views have always shown them.
+using ViewJson = nlohmann::ordered_json;
+
+// What `status --json` shows; code gets the status exit code (0 serving, 1 no daemon, 3 a daemon that cannot serve).
+ViewJson statusDocument(Store &store, int limit, int waitingAfter, int &code);
+ViewJson guestsDocument(Store &store);
+ViewJson logDocument(const std::vector<LogRow> &rows);
+ViewJson chargeJson(const ChargeRow &row);
+ViewJson wakeUpJson(const WakeUpRow &row);
+ViewJson roomStatusJson(const RoomStatusRow &row);
+
+// Whether the daemon of that pid still runs; why an open event has not gone out, as the daemon's record tells it.
+bool daemonAlive(const std::string &pid);
+std::string waitingReason(const Event &e, bool running, const std::function<std::string(const std::string &)> &get);
+
+// Two decimals as a JSON number, or null for a value that is no finite number.
+ViewJson jsonAmount(double value);
+
+}  // namespace roomlink::host
