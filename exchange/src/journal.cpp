@@ -3,34 +3,12 @@
 #include <cstdio>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "codepage.h"
 #include "link/text_compare.h"
 
 namespace roomlink::exchange {
-
-std::string jsonString(std::string_view utf8) {
-    std::string out = "\"";
-    for (char c : utf8) {
-        auto b = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (b < 0x20 || b == 0x7F) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", b);
-                    out += escaped;
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
 
 std::string shownValue(const Field &field) {
     if (equalsIgnoringCase(field.name, "Password")) return "***";
@@ -38,32 +16,21 @@ std::string shownValue(const Field &field) {
 }
 
 std::string journalLine(int64_t tMs, Direction direction, const Message &message) {
-    std::vector<std::pair<std::string, std::string>> fields;
-    for (const Field &field : message.fields) {
-        std::string name = cp1250ToUtf8(field.name);
-        bool replaced = false;
-        for (auto &entry : fields)
-            if (entry.first == name) {
-                entry.second = shownValue(field);
-                replaced = true;
-            }
-        if (!replaced) fields.emplace_back(std::move(name), shownValue(field));
-    }
-    std::string line = "{\"t_ms\":" + std::to_string(tMs) + ",\"dir\":\"" +
-                       (direction == Direction::kIn ? "in" : "out") +
-                       "\",\"command\":" + jsonString(cp1250ToUtf8(message.command)) +
-                       ",\"sequence\":" + std::to_string(message.sequence) + ",\"fields\":{";
-    for (size_t i = 0; i < fields.size(); ++i) {
-        if (i > 0) line += ',';
-        line += jsonString(fields[i].first) + ':' + jsonString(fields[i].second);
-    }
-    line += "}}";
-    return line;
+    // A field that occurs twice keeps its first place and takes its last value, as ordered_json's assignment does.
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();
+    for (const Field &field : message.fields) fields[cp1250ToUtf8(field.name)] = shownValue(field);
+    nlohmann::ordered_json line = {{"t_ms", tMs},
+                                   {"dir", direction == Direction::kIn ? "in" : "out"},
+                                   {"command", cp1250ToUtf8(message.command)},
+                                   {"sequence", message.sequence},
+                                   {"fields", fields}};
+    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string journalErrorLine(int64_t tMs, std::string_view error) {
-    return "{\"t_ms\":" + std::to_string(tMs) + ",\"dir\":\"in\",\"command\":\"\",\"sequence\":0,\"fields\":{}," +
-           "\"error\":" + jsonString(error) + "}";
+    nlohmann::ordered_json line = {{"t_ms", tMs}, {"dir", "in"}, {"command", ""}, {"sequence", 0},
+                                   {"fields", nlohmann::ordered_json::object()}, {"error", std::string(error)}};
+    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void Journal::message(int64_t tMs, Direction direction, const Message &message) {

@@ -13,9 +13,6 @@ namespace roomlink::exchange {
 
 enum class Direction { kIn, kOut };
 
-// A JSON string literal (with its quotes) of a UTF-8 text.
-std::string jsonString(std::string_view utf8);
-
 // The value shown for a field: "***" for the password, else the text converted to UTF-8.
 std::string shownValue(const Field &field);
 
