@@ -187,6 +187,8 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
     if (!link.connect()) reportWarning(link.lastError() + "; retrying");
 
     HostSession session(store, &link, credentials, stopRequested);
+    Metrics metrics;
+    session.setMetrics(&metrics);
     session.setFrameWait(std::chrono::milliseconds(options.frameWaitMs));
     session.setLogRetention(options.logKeepDays);
     // A fault that the last daemon left open still counts its refusals before the record starts afresh.

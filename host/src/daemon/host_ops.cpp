@@ -177,6 +177,7 @@ struct Ops {
                 reportError("event " + std::to_string(e->id) + " is not sent: " + why);
                 s.store_.failEvent(e->id, "range");
                 s.store_.completeEvent(e->id, Delivery{});
+                if (s.metrics_ != nullptr) s.metrics_->eventFinished("failed");
                 return 1;
             }
             s.assign(event->commandCode, e->code);
@@ -193,6 +194,8 @@ struct Ops {
             event->reserved0 = e->id <= kMaxDriverInteger ? static_cast<int32_t>(e->id) : 0;
             s.inFlight_ = e->id;
             s.watch_.begin(e->id);
+            s.fetchedAt_ = std::chrono::steady_clock::now();
+            s.queuedWait_ = secondsSince(e->queuedAt);
             return 0;
         });
     }
@@ -207,6 +210,7 @@ struct Ops {
             int64_t id = eventIdOf(s, event);
             Delivery d = s.watch_.eventId() == id ? s.watch_.finish() : Delivery{};
             if (id > 0) s.store_.completeEvent(id, d);
+            if (id > 0 && s.metrics_ != nullptr) s.eventCompleted(id, d);
             s.inFlight_ = 0;
             return 0;
         });
@@ -239,9 +243,9 @@ struct Ops {
             int r = s.link_->readByte(*byte, slice);
             if (r == 0) {
                 s.watch_.received(*byte);
-                if (s.bindAwaited_) {
+                if (s.bindAwaited_ || s.metrics_ != nullptr) {
                     std::string frame = s.watch_.lastFrame();
-                    if (!frame.empty()) s.logInAnswered(summarize(frame));
+                    if (!frame.empty()) s.frameReceived(frame);
                 }
                 return 0;
             }
@@ -256,6 +260,11 @@ struct Ops {
         if (text == nullptr || length < 0) return 1;
         std::string_view message(text, static_cast<size_t>(length));
         s.watch_.sent(message);
+        if (s.metrics_ != nullptr) {
+            MessageSummary summary = summarize(message);
+            s.metrics_->messageOut(summary.command);
+            if (strcasecmp(summary.command.c_str(), "VIPLinkStatus") == 0) s.pollSequence_ = summary.sequence;
+        }
         if (message.find("VIPBind") != std::string_view::npos && strcasecmp(summarize(message).command.c_str(), "VIPBind") == 0)
             s.bindAwaited_ = true;
         return s.link_ != nullptr ? s.link_->sendFramed(text, length) : Link::kLost;
@@ -270,16 +279,19 @@ struct Ops {
     // 0 only once the posting is committed (or was, as the same posting before); negative otherwise, so that the
     // driver refuses it and the exchange sends it again.
     template <typename F>
-    static int32_t posting(HostSession &s, const char *operation, F store) {
+    static int32_t posting(HostSession &s, const char *operation, const char *kind, F store) {
         try {
             store();
         } catch (const std::exception &e) {
             s.health_.postingRefused(std::string(operation) + ": " + e.what());
+            if (s.metrics_ != nullptr) s.metrics_->postingRefused(kind);
             return -1;
         } catch (...) {
             s.health_.postingRefused(std::string(operation) + " failed");
+            if (s.metrics_ != nullptr) s.metrics_->postingRefused(kind);
             return -1;
         }
+        if (s.metrics_ != nullptr) s.metrics_->postingStored(kind);
         if (int64_t refused = s.health_.postingStored(); refused > 0)
             s.bookkeeping([&] { s.store_.addToState("postings_refused", refused); });
         return 0;
@@ -289,7 +301,7 @@ struct Ops {
                               const char *room, int32_t, double cost, const char *digits) {
         HostSession &s = session(c);
         bool repeated = false;
-        int32_t result = posting(s, "hostPostCharge", [&] {
+        int32_t result = posting(s, "hostPostCharge", "charge", [&] {
             ChargeRow row{s.fromDriver(room), s.fromDriver(digits), posted ? dateTimeText(*posted) : "",
                           duration ? rlTimeSpanSeconds(*duration) : 0, cost, "", "", ""};
             if (!std::isfinite(cost)) {
@@ -310,7 +322,7 @@ struct Ops {
     static int32_t postRoomStatus(void *c, const char *, const HostDateTime *now, const HostDateTime *, const char *room,
                                   const char *, const char *status) {
         HostSession &s = session(c);
-        return posting(s, "hostPostRoomStatus", [&] {
+        return posting(s, "hostPostRoomStatus", "room-status", [&] {
             s.store_.postRoomStatus({s.fromDriver(room), s.fromDriver(status), now ? dateTimeText(*now) : localTimeText()});
         });
     }
@@ -318,7 +330,7 @@ struct Ops {
     static int32_t postWakeUp(void *c, const char *code, const HostDateTime *now, const HostDateTime *wakeUp, const char *room,
                               const HostDateTime *, const char *status) {
         HostSession &s = session(c);
-        return posting(s, "hostPostWakeUp", [&] {
+        return posting(s, "hostPostWakeUp", "wake-up", [&] {
             s.store_.postWakeUp({s.fromDriver(code), s.fromDriver(room), wakeUp ? dateTimeText(*wakeUp) : "",
                                  s.fromDriver(status), now ? dateTimeText(*now) : localTimeText()});
         });
@@ -362,6 +374,7 @@ struct Ops {
         HostSession &s = session(c);
         return guarded("hostReportTimeout", [&] {
             ++s.timeouts_;
+            if (s.metrics_ != nullptr) s.metrics_->timeout();
             s.bookkeeping([&] { s.store_.addToState("timeouts", 1); });
             return 0;
         });
@@ -430,12 +443,37 @@ void HostSession::assign(HostText &text, const std::string &utf8) {
 void HostSession::linkStatus(int status) {
     if (status == linkStatus_) return;
     linkStatus_ = status;
+    if (metrics_ != nullptr) metrics_->linkState(status == 0);
     bookkeeping([&] {
         store_.setState("link", status == 0 ? "up" : "down");
         store_.setState("link_since", localTimeText());
         // What the link says of itself, for the events that wait on it.
         store_.setState("link_reason", status == 0 || link_ == nullptr ? "" : link_->lastError());
     });
+}
+
+void HostSession::frameReceived(const std::string &frame) {
+    MessageSummary summary = summarize(frame);
+    if (metrics_ != nullptr && summary.valid) {
+        metrics_->messageIn(summary.command);
+        if (summary.isAcknowledgement) metrics_->acknowledgement(summary.success, summary.errorCode.empty() ? "0" : summary.errorCode);
+        if (summary.isAcknowledgement && summary.success && pollSequence_ >= 0 && summary.sequence == pollSequence_) {
+            metrics_->pollAnswered(localTimeText());
+            pollSequence_ = -1;
+        }
+    }
+    if (bindAwaited_) logInAnswered(summary);
+}
+
+void HostSession::eventCompleted(int64_t id, const Delivery &delivery) {
+    if (delivery.verdict == Delivery::kConfirmed || delivery.verdict == Delivery::kRejected) {
+        double sent = std::chrono::duration<double>(std::chrono::steady_clock::now() - fetchedAt_).count();
+        metrics_->acknowledgementLatency(queuedWait_ + sent);
+    }
+    std::optional<Event> e;
+    bookkeeping([&] { e = store_.event(id); });
+    // pending again is a new attempt, not an end.
+    if (e && e->state != "pending" && e->state != "in-flight") metrics_->eventFinished(e->state);
 }
 
 void HostSession::paceLogIn() {
@@ -447,6 +485,7 @@ void HostSession::logInAnswered(const MessageSummary &answer) {
     if (!answer.isAcknowledgement || answer.sequence != 0) return;
     bindAwaited_ = false;
     if (answer.success || answer.errorCode == "2") {
+        if (metrics_ != nullptr) metrics_->logIn(true, localTimeText());
         if (pacer_.accepted()) reportNote("the exchange accepts the log-in again");
         bookkeeping([&] {
             store_.setState("login", "accepted");
@@ -456,6 +495,7 @@ void HostSession::logInAnswered(const MessageSummary &answer) {
         return;
     }
     bool wasRefusing = pacer_.refusing();
+    if (metrics_ != nullptr) metrics_->logIn(false);
     std::string reason = (answer.errorCode.empty() ? "?" : answer.errorCode) + " " + answer.errorMessage;
     // Said once per change: the driver logs every refusal itself.
     if (pacer_.refused(time_.now(), reason))

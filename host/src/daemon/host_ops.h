@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/metrics.h"
 #include "clock.h"
 #include "config.h"
 #include "daemon/delivery.h"
@@ -44,6 +45,8 @@ public:
     void setLogRetention(int days) { logKeepDays_ = days; }
     void setTime(SteadyTime time) { time_ = std::move(time); }
     StorageHealth &health() { return health_; }
+    // The counters that /metrics shows; none (the default) records nothing.
+    void setMetrics(Metrics *metrics) { metrics_ = metrics; }
     const LogInPacer &logInPacing() const { return pacer_; }
 
     // The operations, public so that tests can drive them through the record or directly.
@@ -58,6 +61,8 @@ private:
     void paceLogIn();
     void logInAnswered(const MessageSummary &answer);
     void pruneLog();
+    void frameReceived(const std::string &frame);
+    void eventCompleted(int64_t id, const Delivery &delivery);  // for the metrics
     // A write of the daemon's own bookkeeping: a failure is noted once as a storage fault and goes no further.
     template <typename F>
     void bookkeeping(F write) {
@@ -85,6 +90,11 @@ private:
     LogInPacer pacer_;
     bool bindAwaited_ = false;  // a VIPBind went out and its answer has not come
     StorageHealth health_;
+    Metrics *metrics_ = nullptr;
+    // For the latency of the event in flight: when it was fetched, and how long it had waited in the queue before.
+    std::chrono::steady_clock::time_point fetchedAt_{};
+    double queuedWait_ = 0;
+    int64_t pollSequence_ = -1;  // the sequence number of the link-status poll awaiting its answer
 };
 
 }  // namespace roomlink::host

@@ -1,0 +1,206 @@
+#include "api/metrics.h"
+
+#include <charconv>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "clock.h"
+#include "store/store.h"
+
+namespace roomlink::host {
+namespace {
+
+// Independent of the locale: a decimal-comma locale must not turn 0.5 into "0,5".
+std::string number(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+// A label value in the exposition format: backslash, double quote and line feed escaped.
+std::string escaped(std::string_view value) {
+    std::string out;
+    for (char c : value) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+struct FamilyText {
+    const char *name, *help;
+    std::vector<const char *> labels;
+};
+
+void header(std::string &out, const char *name, const char *type, const char *help) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+std::string labelSet(const std::vector<const char *> &names, const std::vector<std::string> &values) {
+    if (names.empty()) return {};
+    std::string out = "{";
+    for (size_t i = 0; i < names.size(); ++i)
+        out += std::string(i ? "," : "") + names[i] + "=\"" + escaped(i < values.size() ? values[i] : std::string()) + "\"";
+    return out + "}";
+}
+
+// "YYYY-MM-DD HH:MM:SS" in local time as seconds of the epoch; 0 when it is no such text.
+std::time_t secondsOf(const std::string &localText) {
+    std::tm tm{};
+    if (std::sscanf(localText.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6)
+        return 0;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    return t < 0 ? 0 : t;
+}
+
+}  // namespace
+
+double secondsSince(const std::string &localText) {
+    std::time_t then = secondsOf(localText);
+    return then > 0 ? std::max(0.0, std::difftime(std::time(nullptr), then)) : 0;
+}
+
+QueueGauges readQueueGauges(Store &store) {
+    QueueGauges g;
+    for (const auto &[state, count] : store.eventCounts())
+        if (state == "pending" || state == "in-flight") g.depth += count;
+    std::vector<Event> oldest = store.openEventsQueuedBefore(localTimeText(1), 1);
+    if (!oldest.empty()) g.oldestPendingAgeSeconds = secondsSince(oldest.front().queuedAt);
+    return g;
+}
+
+const std::vector<double> &Metrics::latencyBuckets() {
+    static const std::vector<double> buckets{0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 300};
+    return buckets;
+}
+
+void Metrics::add(Family &family, Labels labels) {
+    if (family.counts.find(labels) == family.counts.end() && family.counts.size() >= kMaxLabelValues)
+        for (auto &value : labels) value = "other";
+    ++family.counts[labels];
+}
+
+void Metrics::messageOut(std::string_view command) {
+    std::lock_guard lock(mutex_);
+    add(out_, {std::string(command)});
+}
+
+void Metrics::messageIn(std::string_view command) {
+    std::lock_guard lock(mutex_);
+    add(in_, {std::string(command)});
+}
+
+void Metrics::acknowledgement(bool success, std::string_view code) {
+    std::lock_guard lock(mutex_);
+    add(acks_, {success ? "positive" : "negative", std::string(code)});
+}
+
+void Metrics::timeout() {
+    std::lock_guard lock(mutex_);
+    add(timeouts_, {});
+}
+
+void Metrics::logIn(bool accepted, const std::string &at) {
+    std::lock_guard lock(mutex_);
+    add(logIns_, {accepted ? "accepted" : "refused"});
+    if (accepted) facts_.lastLogIn = at;
+}
+
+void Metrics::pollAnswered(const std::string &at) {
+    std::lock_guard lock(mutex_);
+    facts_.lastPollAnswered = at;
+}
+
+Metrics::LinkFacts Metrics::linkFacts() const {
+    std::lock_guard lock(mutex_);
+    return facts_;
+}
+
+void Metrics::linkState(bool up) {
+    std::lock_guard lock(mutex_);
+    if (linkUp_ && !up) add(drops_, {});
+    linkUp_ = up;
+}
+
+void Metrics::postingStored(std::string_view kind) {
+    std::lock_guard lock(mutex_);
+    add(stored_, {std::string(kind)});
+}
+
+void Metrics::postingRefused(std::string_view kind) {
+    std::lock_guard lock(mutex_);
+    add(refused_, {std::string(kind)});
+}
+
+void Metrics::eventFinished(std::string_view state) {
+    std::lock_guard lock(mutex_);
+    add(events_, {std::string(state)});
+}
+
+void Metrics::acknowledgementLatency(double seconds) {
+    if (!(seconds >= 0)) seconds = 0;
+    std::lock_guard lock(mutex_);
+    const auto &bounds = latencyBuckets();
+    size_t i = 0;
+    while (i < bounds.size() && seconds > bounds[i]) ++i;
+    ++latencyCounts_[i];
+    latencySum_ += seconds;
+    ++latencyCount_;
+}
+
+std::string Metrics::render(const QueueGauges &queue) const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    struct Row {
+        const Family &family;
+        FamilyText text;
+        std::vector<Labels> always;  // shown at 0 before the first count, so that a rate has a start
+    };
+    const Row rows[] = {
+        {out_, {"roomlink_messages_out_total", "Messages sent to the exchange, by command.", {"command"}}, {}},
+        {in_, {"roomlink_messages_in_total", "Messages received from the exchange, by command.", {"command"}}, {}},
+        {acks_, {"roomlink_acknowledgements_total", "Acknowledgements received from the exchange, by result and error code.", {"result", "code"}}, {}},
+        {timeouts_, {"roomlink_timeouts_total", "Requests the exchange did not acknowledge in time.", {}}, {{}}},
+        {logIns_, {"roomlink_logins_total", "Log-in answers of the exchange, accepted or refused.", {"result"}}, {{"accepted"}, {"refused"}}},
+        {drops_, {"roomlink_link_drops_total", "Times the link went from up to down.", {}}, {{}}},
+        {stored_, {"roomlink_postings_stored_total", "Postings of the exchange committed to the database, by kind.", {"kind"}}, {}},
+        {refused_, {"roomlink_postings_refused_total", "Postings refused because the database could not store them, by kind.", {"kind"}}, {}},
+        {events_, {"roomlink_events_finished_total", "Host events that reached a final state, by state.", {"state"}},
+         {{"done"}, {"failed"}, {"rejected"}, {"unconfirmed"}}},
+    };
+    for (const Row &row : rows) {
+        header(out, row.text.name, "counter", row.text.help);
+        std::map<Labels, uint64_t> counts = row.family.counts;
+        for (const Labels &l : row.always) counts.emplace(l, 0);
+        for (const auto &[labels, count] : counts)
+            out += std::string(row.text.name) + labelSet(row.text.labels, labels) + " " + std::to_string(count) + "\n";
+    }
+    header(out, "roomlink_link_up", "gauge", "1 while the link to the exchange is up, else 0.");
+    out += std::string("roomlink_link_up ") + (linkUp_ ? "1" : "0") + "\n";
+    header(out, "roomlink_queue_depth", "gauge", "Host events pending or in flight.");
+    out += "roomlink_queue_depth " + std::to_string(queue.depth) + "\n";
+    header(out, "roomlink_oldest_pending_event_age_seconds", "gauge", "How long the oldest open host event has waited (0 when none does).");
+    out += "roomlink_oldest_pending_event_age_seconds " + number(queue.oldestPendingAgeSeconds) + "\n";
+    const char *h = "roomlink_event_acknowledgement_latency_seconds";
+    header(out, h, "histogram", "From queueing a host event to the exchange's acknowledgement (the queueing moment in whole seconds).");
+    uint64_t cumulative = 0;
+    const auto &bounds = latencyBuckets();
+    for (size_t i = 0; i <= bounds.size(); ++i) {
+        cumulative += latencyCounts_[i];
+        out += std::string(h) + "_bucket{le=\"" + (i < bounds.size() ? number(bounds[i]) : "+Inf") + "\"} " + std::to_string(cumulative) + "\n";
+    }
+    out += std::string(h) + "_sum " + number(latencySum_) + "\n";
+    out += std::string(h) + "_count " + std::to_string(latencyCount_) + "\n";
+    return out;
+}
+
+}  // namespace roomlink::host

@@ -1,0 +1,68 @@
+// The daemon's counters, gauges and its acknowledgement latency histogram, for /metrics in the Prometheus text
+// format. The driver's thread records; the HTTP server's thread renders; one lock guards both.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace roomlink::host {
+
+class Store;
+
+// What the queue looks like at the moment of a scrape, read from the store by the thread that renders.
+struct QueueGauges {
+    int64_t depth = 0;                   // pending and in flight
+    double oldestPendingAgeSeconds = 0;  // 0 when nothing waits
+};
+QueueGauges readQueueGauges(Store &store);
+// Seconds from a stored local date-time ("YYYY-MM-DD HH:MM:SS") to now; 0 for none or one in the future.
+double secondsSince(const std::string &localText);
+
+class Metrics {
+public:
+    // The upper bounds of the latency histogram's buckets, in seconds (+Inf is implied).
+    static const std::vector<double> &latencyBuckets();
+    // Label values come from the exchange's bytes: past this many in one family the rest count as "other".
+    static constexpr size_t kMaxLabelValues = 64;
+
+    void messageOut(std::string_view command);
+    void messageIn(std::string_view command);
+    void acknowledgement(bool success, std::string_view code);
+    void timeout();
+    void logIn(bool accepted, const std::string &at = {});  // at: the local time of an accepted one
+    void pollAnswered(const std::string &at);                // the exchange acknowledged a link-status poll
+    void linkState(bool up);  // a change from up to down counts as a drop
+    void postingStored(std::string_view kind);
+    void postingRefused(std::string_view kind);
+    void eventFinished(std::string_view state);  // done, failed, rejected, unconfirmed
+    void acknowledgementLatency(double seconds);  // from queueing to the exchange's answer
+
+    std::string render(const QueueGauges &queue) const;
+
+    // For the operator's page: the local times of the last accepted log-in and the last answered poll.
+    struct LinkFacts {
+        std::string lastLogIn, lastPollAnswered;
+    };
+    LinkFacts linkFacts() const;
+
+private:
+    using Labels = std::vector<std::string>;  // the values, in the order of the family's label names
+    struct Family {
+        std::map<Labels, uint64_t> counts;
+    };
+    void add(Family &family, Labels labels);
+
+    mutable std::mutex mutex_;
+    Family out_, in_, acks_, timeouts_, logIns_, drops_, stored_, refused_, events_;
+    bool linkUp_ = false;
+    LinkFacts facts_;
+    std::vector<uint64_t> latencyCounts_ = std::vector<uint64_t>(latencyBuckets().size() + 1, 0);
+    double latencySum_ = 0;
+    uint64_t latencyCount_ = 0;
+};
+
+}  // namespace roomlink::host
