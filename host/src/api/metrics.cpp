@@ -33,19 +33,15 @@ std::string escaped(std::string_view value) {
     return out;
 }
 
-struct FamilyText {
-    const char *name, *help;
-    std::vector<const char *> labels;
-};
-
 void header(std::string &out, const char *name, const char *type, const char *help) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
 }
 
-std::string labelSet(const std::vector<const char *> &names, const std::vector<std::string> &values) {
-    if (names.empty()) return {};
+// names: up to two label names, the unused ones null.
+std::string labelSet(const char *const (&names)[2], const std::vector<std::string> &values) {
+    if (names[0] == nullptr) return {};
     std::string out = "{";
-    for (size_t i = 0; i < names.size(); ++i)
+    for (size_t i = 0; i < 2 && names[i] != nullptr; ++i)
         out += std::string(i ? "," : "") + names[i] + "=\"" + escaped(i < values.size() ? values[i] : std::string()) + "\"";
     return out + "}";
 }
@@ -161,28 +157,32 @@ std::string Metrics::render(const QueueGauges &queue) const {
     std::lock_guard lock(mutex_);
     std::string out;
     struct Row {
-        const Family &family;
-        FamilyText text;
-        std::vector<Labels> always;  // shown at 0 before the first count, so that a rate has a start
+        const Family *family;
+        const char *name, *help;
+        const char *labels[2];  // the label names, the unused ones null
+        const char *always[4];  // values of the one label shown at 0 before their first count, so that a rate has a start
+        bool zero;              // a family without labels shows its sample from the start
     };
     const Row rows[] = {
-        {out_, {"roomlink_messages_out_total", "Messages sent to the exchange, by command.", {"command"}}, {}},
-        {in_, {"roomlink_messages_in_total", "Messages received from the exchange, by command.", {"command"}}, {}},
-        {acks_, {"roomlink_acknowledgements_total", "Acknowledgements received from the exchange, by result and error code.", {"result", "code"}}, {}},
-        {timeouts_, {"roomlink_timeouts_total", "Requests the exchange did not acknowledge in time.", {}}, {{}}},
-        {logIns_, {"roomlink_logins_total", "Log-in answers of the exchange, accepted or refused.", {"result"}}, {{"accepted"}, {"refused"}}},
-        {drops_, {"roomlink_link_drops_total", "Times the link went from up to down.", {}}, {{}}},
-        {stored_, {"roomlink_postings_stored_total", "Postings of the exchange committed to the database, by kind.", {"kind"}}, {}},
-        {refused_, {"roomlink_postings_refused_total", "Postings refused because the database could not store them, by kind.", {"kind"}}, {}},
-        {events_, {"roomlink_events_finished_total", "Host events that reached a final state, by state.", {"state"}},
-         {{"done"}, {"failed"}, {"rejected"}, {"unconfirmed"}}},
+        {&out_, "roomlink_messages_out_total", "Messages sent to the exchange, by command.", {"command", nullptr}, {}, false},
+        {&in_, "roomlink_messages_in_total", "Messages received from the exchange, by command.", {"command", nullptr}, {}, false},
+        {&acks_, "roomlink_acknowledgements_total", "Acknowledgements received from the exchange, by result and error code.", {"result", "code"}, {}, false},
+        {&timeouts_, "roomlink_timeouts_total", "Requests the exchange did not acknowledge in time.", {}, {}, true},
+        {&logIns_, "roomlink_logins_total", "Log-in answers of the exchange, accepted or refused.", {"result", nullptr}, {"accepted", "refused"}, false},
+        {&drops_, "roomlink_link_drops_total", "Times the link went from up to down.", {}, {}, true},
+        {&stored_, "roomlink_postings_stored_total", "Postings of the exchange committed to the database, by kind.", {"kind", nullptr}, {}, false},
+        {&refused_, "roomlink_postings_refused_total", "Postings refused because the database could not store them, by kind.", {"kind", nullptr}, {}, false},
+        {&events_, "roomlink_events_finished_total", "Host events that reached a final state, by state.", {"state", nullptr},
+         {"done", "failed", "rejected", "unconfirmed"}, false},
     };
     for (const Row &row : rows) {
-        header(out, row.text.name, "counter", row.text.help);
-        std::map<Labels, uint64_t> counts = row.family.counts;
-        for (const Labels &l : row.always) counts.emplace(l, 0);
+        header(out, row.name, "counter", row.help);
+        std::map<Labels, uint64_t> counts = row.family->counts;
+        if (row.zero) counts.emplace(Labels{}, 0);
+        for (const char *value : row.always)
+            if (value != nullptr) counts.emplace(Labels{value}, 0);
         for (const auto &[labels, count] : counts)
-            out += std::string(row.text.name) + labelSet(row.text.labels, labels) + " " + std::to_string(count) + "\n";
+            out += std::string(row.name) + labelSet(row.labels, labels) + " " + std::to_string(count) + "\n";
     }
     header(out, "roomlink_link_up", "gauge", "1 while the link to the exchange is up, else 0.");
     out += std::string("roomlink_link_up ") + (linkUp_ ? "1" : "0") + "\n";
