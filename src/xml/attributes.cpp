@@ -19,8 +19,7 @@ bool found(ScanPosition &position, int32_t first, int32_t last) {
 }
 
 // The attribute scan from position.next; nameSkipped when the element's name has been passed already.
-// Kept out of line: the pair stepping around it is the path every message takes.
-[[gnu::noinline]] bool scanAttributes(ScanPosition &position, const char *name, bool nameSkipped) {
+bool scanAttributes(ScanPosition &position, const char *name, bool nameSkipped) {
     const char *text = position.text;
     const int32_t length = position.length;
     bool valueNext = false;    // an "=" was read
@@ -143,13 +142,17 @@ void startMemo(const XmlDocument &doc, int32_t element, AttributeMemo &memo) {
     memo.resume = at;
 }
 
+// What a std::string holds in its own buffer, without a block of its own.
+constexpr size_t kStringOwnBuffer = 15;
+
 // Values are short and of every length, and a copy's cost branches on its length: a value that fits the
-// string's buffer is copied as the buffer's full width and then cut to its length, the same steps every time.
+// string's own buffer is copied at that buffer's full width and then cut to its length, the same steps
+// every time. Inlined into the lookup, which it ends.
 [[gnu::always_inline]] inline void deliverPair(const char *text, int32_t length, const AttributeMemo::Pair &pair,
                                                std::string &out) {
     const int32_t first = pair.nameEnd + 2;
     const auto size = static_cast<size_t>(pair.valueClose - first);
-    const size_t width = 15;
+    const size_t width = kStringOwnBuffer;
     if (pair.hasReference) {
         decodeEntitiesInto(text, first, pair.valueClose - 1, out);
     } else if (size <= width && width <= static_cast<size_t>(length - first)) {

@@ -1,4 +1,5 @@
-// Vector searches over the text: the next of a byte, the next byte of a class, and the close of a start tag.
+// Vector searches over the text: the next of a byte, the next byte of a class, the close of a quoted value,
+// and the close of a start tag.
 // They do the byte work of the scanner and the attribute reader, and never read at or past the end of the
 // text.
 #pragma once
@@ -29,25 +30,6 @@ inline int32_t findByteFrom(const char *text, int32_t from, int32_t length, char
         if (text[i] == a) return i;
     }
     return length;
-}
-
-// Whether a occurs in [from, end): a value is short, so one masked compare decides it without a branch per
-// byte wherever 16 bytes of the text can be read.
-inline bool hasByteBefore(const char *text, int32_t from, int32_t end, [[maybe_unused]] int32_t length, char a) {
-    int32_t i = from;
-#if defined(__SSE2__)
-    const __m128i va = _mm_set1_epi8(a);
-    for (; i < end && i + 16 <= length; i += 16) {
-        const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, va)));
-        if (end - i < 16) mask &= (1u << (end - i)) - 1;
-        if (mask != 0) return true;
-    }
-#endif
-    for (; i < end; ++i) {
-        if (text[i] == a) return true;
-    }
-    return false;
 }
 
 // The quote that closes a value opening at from (length when the text ends first), and in reference whether
