@@ -369,17 +369,20 @@ void postEvents(ApiContext &context, const httplib::Request &req, httplib::Respo
 }  // namespace
 
 void addEventRoutes(httplib::Server &server, ApiContext &context) {
-    server.Post("/v1/events", [&context](const httplib::Request &req, httplib::Response &res) { postEvents(context, req, res, false); });
-    server.Post("/v1/events:batch", [&context](const httplib::Request &req, httplib::Response &res) { postEvents(context, req, res, true); });
-    server.Get(R"(/v1/events/(\d{1,18}))", [&context](const httplib::Request &req, httplib::Response &res) {
-        int64_t id = std::stoll(req.matches[1].str());
-        withStore(context, res, [&](Store &store) {
-            auto e = store.event(id);
-            if (!e) return sendProblem(res, 404, "there is no event " + std::to_string(id));
-            sendJson(res, 200, eventJson(*e));
-        });
-    });
-    server.Get("/v1/events", [&context](const httplib::Request &req, httplib::Response &res) {
+    addRoute(server, context, "POST", "/v1/events", [&context](const httplib::Request &req, httplib::Response &res) { postEvents(context, req, res, false); });
+    addRoute(server, context, "POST", "/v1/events:batch", [&context](const httplib::Request &req, httplib::Response &res) { postEvents(context, req, res, true); });
+    addRoute(
+        server, context, "GET", "/v1/events/{id}",
+        [&context](const httplib::Request &req, httplib::Response &res) {
+            int64_t id = std::stoll(req.matches[1].str());
+            withStore(context, res, [&](Store &store) {
+                auto e = store.event(id);
+                if (!e) return sendProblem(res, 404, "there is no event " + std::to_string(id));
+                sendJson(res, 200, eventJson(*e));
+            });
+        },
+        R"(/v1/events/(\d{1,18}))");
+    addRoute(server, context, "GET", "/v1/events", [&context](const httplib::Request &req, httplib::Response &res) {
         static const std::set<std::string> kStates = {"pending", "in-flight", "done", "failed", "rejected", "unconfirmed"};
         std::string state = req.get_param_value("state"), room = req.get_param_value("room");
         if (!state.empty() && kStates.count(state) == 0)

@@ -137,15 +137,17 @@ void putItems(ApiContext &context, const httplib::Request &req, httplib::Respons
 }  // namespace
 
 void addPostingRoutes(httplib::Server &server, ApiContext &context) {
-    server.Get("/v1/postings", [&context](const httplib::Request &req, httplib::Response &res) { getPostings(context, req, res); });
+    addRoute(server, context, "GET", "/v1/postings", [&context](const httplib::Request &req, httplib::Response &res) { getPostings(context, req, res); });
 }
 
 void addHotelRoutes(httplib::Server &server, ApiContext &context) {
-    server.Put(R"(/v1/accounts/([^/]+)/items)", [&context](const httplib::Request &req, httplib::Response &res) { putItems(context, req, res); });
-    server.Get("/v1/guests", [&context](const httplib::Request &, httplib::Response &res) {
+    addRoute(
+        server, context, "PUT", "/v1/accounts/{account}/items",
+        [&context](const httplib::Request &req, httplib::Response &res) { putItems(context, req, res); }, R"(/v1/accounts/([^/]+)/items)");
+    addRoute(server, context, "GET", "/v1/guests", [&context](const httplib::Request &, httplib::Response &res) {
         withStore(context, res, [&](Store &store) { sendJson(res, 200, Json{{"guests", guestsDocument(store)}}); });
     });
-    server.Get("/v1/status", [&context](const httplib::Request &req, httplib::Response &res) {
+    addRoute(server, context, "GET", "/v1/status", [&context](const httplib::Request &req, httplib::Response &res) {
         int64_t limit = 20;
         if (!numberParam(req, res, "limit", 1, 1000, limit)) return;
         withStore(context, res, [&](Store &store) {
@@ -153,7 +155,7 @@ void addHotelRoutes(httplib::Server &server, ApiContext &context) {
             sendJson(res, 200, statusDocument(store, static_cast<int>(limit), context.options.statusWaitingSeconds, code));
         });
     });
-    server.Get("/v1/log", [&context](const httplib::Request &req, httplib::Response &res) {
+    addRoute(server, context, "GET", "/v1/log", [&context](const httplib::Request &req, httplib::Response &res) {
         int64_t after = 0, limit = 1000;
         if (!numberParam(req, res, "after", 0, INT64_MAX / 2, after) || !numberParam(req, res, "limit", 1, 10000, limit)) return;
         withStore(context, res, [&](Store &store) {

@@ -87,6 +87,17 @@ StorePool::Lease StorePool::lease() {
     return Lease(new Store(path_, false), Release{this});
 }
 
+void addRoute(httplib::Server &server, ApiContext &context, const std::string &method, const std::string &path,
+              httplib::Server::Handler handler, const std::string &pattern) {
+    const std::string &match = pattern.empty() ? path : pattern;
+    if (method == "GET") server.Get(match, std::move(handler));
+    else if (method == "POST") server.Post(match, std::move(handler));
+    else if (method == "PUT") server.Put(match, std::move(handler));
+    else if (method == "DELETE") server.Delete(match, std::move(handler));
+    else return;
+    context.routes.emplace_back(method, path);
+}
+
 void sendJson(httplib::Response &res, int status, const Json &body) {
     res.status = status;
     res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");

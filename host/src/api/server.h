@@ -54,7 +54,14 @@ struct ApiContext {
     std::vector<std::function<bool(const httplib::Request &)>> authorisers;
     // Paths that need no token at all (a log-in page): an exact path, or a prefix when it ends with '/'.
     std::vector<std::string> publicPaths;
+    // The API's routes as registered through addRoute: method and documented path ("/v1/events/{id}").
+    std::vector<std::pair<std::string, std::string>> routes = {};
 };
+
+// Registers the handler under the documented path (its parameters in braces) and records the route; pattern is the
+// server's regular expression for a path with parameters.
+void addRoute(httplib::Server &server, ApiContext &context, const std::string &method, const std::string &path,
+              httplib::Server::Handler handler, const std::string &pattern = {});
 
 // application/problem+json: type, title, status, detail, and the field at fault when there is one.
 void sendProblem(httplib::Response &res, int status, const std::string &detail = {}, const std::string &field = {});
@@ -81,6 +88,7 @@ public:
     bool start(std::string &error);
     void stop();
     std::string address() const { return address_; }  // HOST:PORT as bound
+    const std::vector<std::pair<std::string, std::string>> &routes() const { return context_.routes; }
 
 private:
     bool authorised(const httplib::Request &req, httplib::Response &res);
