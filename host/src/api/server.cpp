@@ -11,7 +11,7 @@ namespace {
 
 // The parts of the API, each adding its routes; a new part adds its function here.
 using RouteModule = void (*)(httplib::Server &, ApiContext &);
-const RouteModule kRouteModules[] = {addEventRoutes, addPostingRoutes, addHotelRoutes};
+const RouteModule kRouteModules[] = {addEventRoutes, addPostingRoutes, addHotelRoutes, addWebRoutes};
 
 // The server's threads: enough for several long polls to wait while other requests are served.
 constexpr size_t kServerThreads = 16;
@@ -153,8 +153,8 @@ bool sameSecret(std::string_view given, std::string_view expected) {
     return diff == 0;
 }
 
-ApiServer::ApiServer(const ApiOptions &options, std::function<void()> eventQueued)
-    : options_(options), stores_(options.dbPath), context_{stores_, options_, std::move(eventQueued), stopping_, {}, {}} {}
+ApiServer::ApiServer(const ApiOptions &options, std::function<void()> eventQueued, Metrics *metrics)
+    : options_(options), stores_(options.dbPath), context_{stores_, options_, std::move(eventQueued), stopping_, {}, {}, metrics} {}
 
 ApiServer::~ApiServer() { stop(); }
 

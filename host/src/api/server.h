@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/options.h"
+#include "api/metrics.h"
 #include "store/store.h"
 
 namespace roomlink::host {
@@ -54,6 +55,7 @@ struct ApiContext {
     std::vector<std::function<bool(const httplib::Request &)>> authorisers;
     // Paths that need no token at all (a log-in page): an exact path, or a prefix when it ends with '/'.
     std::vector<std::string> publicPaths;
+    Metrics *metrics;  // the daemon's counters for /metrics; null: none kept
     // The API's routes as registered through addRoute: method and documented path ("/v1/events/{id}").
     std::vector<std::pair<std::string, std::string>> routes = {};
 };
@@ -79,7 +81,7 @@ bool sameSecret(std::string_view given, std::string_view expected);
 
 class ApiServer {
 public:
-    ApiServer(const ApiOptions &options, std::function<void()> eventQueued);
+    ApiServer(const ApiOptions &options, std::function<void()> eventQueued, Metrics *metrics = nullptr);
     ~ApiServer();
     ApiServer(const ApiServer &) = delete;
     ApiServer &operator=(const ApiServer &) = delete;
@@ -106,5 +108,6 @@ private:
 void addEventRoutes(httplib::Server &server, ApiContext &context);
 void addPostingRoutes(httplib::Server &server, ApiContext &context);
 void addHotelRoutes(httplib::Server &server, ApiContext &context);
+void addWebRoutes(httplib::Server &server, ApiContext &context);  // the operator's page, its session, /metrics
 
 }  // namespace roomlink::host

@@ -1,0 +1,292 @@
+// The operator's page in the system's Chromium, against the exchange simulator and a running roomlink-host:
+// what a person at the front desk sees, checked as they would see it.
+//   node operator_page_test.mjs   (environment: ROOMLINK_HOST, ROOMLINK_EXCHANGE, ROOMLINK_SCENARIO, ROOMLINK_OUT,
+//                                  CHROMIUM)
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, writeFileSync, readFileSync, existsSync, mkdirSync, rmSync } from "node:fs";
+import { networkInterfaces, tmpdir } from "node:os";
+import { join } from "node:path";
+import { randomBytes } from "node:crypto";
+import { setTimeout as sleep } from "node:timers/promises";
+import { chromium } from "playwright-core";
+import { parseMetrics } from "./prometheus_text.mjs";
+
+const HOTEL_ZONE = "Europe/Zagreb";     // the daemon's and the exchange's local time
+const BROWSER_ZONE = "America/New_York"; // the browser's, so that a time moved into it shows
+const env = (name) => {
+  if (!process.env[name]) throw new Error(name + " is not set");
+  return process.env[name];
+};
+const hostProgram = env("ROOMLINK_HOST"), exchangeProgram = env("ROOMLINK_EXCHANGE");
+const out = env("ROOMLINK_OUT");
+mkdirSync(out, { recursive: true });
+const work = mkdtempSync(join(tmpdir(), "roomlink-web-"));
+const children = [];
+let failures = 0, passes = 0;
+
+async function check(name, body) {
+  try {
+    await body();
+    ++passes;
+    console.log("ok   " + name);
+  } catch (e) {
+    ++failures;
+    console.log("FAIL " + name + "\n     " + String(e && e.stack || e).split("\n").slice(0, 6).join("\n     "));
+  }
+}
+function expect(condition, what) {
+  if (!condition) throw new Error(what);
+}
+
+function start(program, args, name, extraEnv = {}) {
+  const child = spawn(program, args, { env: { ...process.env, TZ: HOTEL_ZONE, NO_COLOR: "1", ...extraEnv }, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  child.output = () => output;
+  child.label = name;
+  children.push(child);
+  return child;
+}
+
+async function until(what, test, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await test();
+    if (value) return value;
+    if (Date.now() > end) throw new Error("timed out: " + what);
+    await sleep(50);
+  }
+}
+
+function writeSecret(path, text) {
+  writeFileSync(path, text, { mode: 0o600 });
+}
+
+function hostConfig(dir, lines) {
+  mkdirSync(dir, { recursive: true });
+  const path = join(dir, "roomlink-host.conf");
+  writeSecret(path, lines.join("\n") + "\n");
+  return path;
+}
+
+function statusOf(config) {
+  try {
+    return JSON.parse(execFileSync(hostProgram, ["--config", config, "status", "--json"], { env: { ...process.env, TZ: HOTEL_ZONE } }).toString());
+  } catch (e) {
+    return e.stdout ? JSON.parse(e.stdout.toString() || "{}") : {};
+  }
+}
+
+// The daemon's API address, once it listens.
+async function apiAddress(config, daemon) {
+  return until("the daemon's HTTP address", () => {
+    if (daemon.exitCode !== null) throw new Error("the daemon ended:\n" + daemon.output());
+    const s = statusOf(config);
+    return s.daemon && s.daemon.http ? s.daemon.http : null;
+  });
+}
+
+function hotelNow() {
+  // "YYYY-MM-DD HH:MM" in the hotel's zone.
+  const parts = Object.fromEntries(new Intl.DateTimeFormat("en-GB", { timeZone: HOTEL_ZONE, year: "numeric", month: "2-digit", day: "2-digit",
+    hour: "2-digit", minute: "2-digit", hourCycle: "h23" }).formatToParts(new Date()).map((p) => [p.type, p.value]));
+  return `${parts.year}-${parts.month}-${parts.day} ${parts.hour}:${parts.minute}`;
+}
+
+function minutesApart(a, b) {
+  const t = (s) => Date.UTC(+s.slice(0, 4), +s.slice(5, 7) - 1, +s.slice(8, 10), +s.slice(11, 13), +s.slice(14, 16)) / 60000;
+  return Math.abs(t(a) - t(b));
+}
+
+function journalLines(path) {
+  if (!existsSync(path)) return [];
+  return readFileSync(path, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+}
+
+async function main() {
+  const user = "hotel-" + randomBytes(4).toString("hex"), password = randomBytes(12).toString("hex");
+  writeSecret(join(work, "exchange.conf"), `user=${user}\npassword=${password}\n`);
+  const journal = join(work, "journal.jsonl");
+  // Acknowledgements leave 1.5 s late, so that a queued event is seen in flight before it is confirmed.
+  const exchange = start(exchangeProgram, ["--listen", "127.0.0.1:0", "--port-file", join(work, "port"), "--config", join(work, "exchange.conf"),
+    "--scenario", env("ROOMLINK_SCENARIO"), "--journal", journal, "--answer-late", "1500"], "exchange");
+  const port = await until("the exchange's port", () => existsSync(join(work, "port")) && readFileSync(join(work, "port"), "utf8").trim());
+
+  const config = hostConfig(join(work, "hotel"), [`user=${user}`, `password=${password}`, `db=${join(work, "hotel", "hotel.db")}`, "http=127.0.0.1:0"]);
+  execFileSync(hostProgram, ["--config", config, "init"], { env: { ...process.env, TZ: HOTEL_ZONE } });
+  const daemon = start(hostProgram, ["--config", config, "run", "--exchange", `tcp:127.0.0.1:${port}`, "--quiet"], "daemon");
+  const base = "http://" + (await apiAddress(config, daemon));
+  console.log("page at " + base + "/");
+
+  const profile = mkdtempSync(join(work, "profile-"));
+  const args = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+    "--disable-component-update", "--disable-sync"];
+  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: env("CHROMIUM"), headless: true, args, viewport: { width: 1280, height: 800 }, timezoneId: BROWSER_ZONE, locale: "hr-HR",
+  });
+  const page = context.pages()[0] || (await context.newPage());
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
+  page.on("pageerror", (e) => problems.push(String(e)));
+  const response = await page.goto(base + "/");
+  await page.evaluate(() => { window.roomlinkNoReload = true; });
+
+  await check("the page carries a Content-Security-Policy without inline scripts, and the link shows up after the log-in", async () => {
+    const policy = response.headers()["content-security-policy"] || "";
+    expect(/script-src 'self'/.test(policy) && !/unsafe-inline|unsafe-eval/.test(policy), "policy: " + policy);
+    expect((await page.locator("script:not([src])").count()) === 0, "an inline script");
+    await page.locator("#link.up").waitFor({ timeout: 20000 });
+    const text = await page.locator("#link-text").textContent();
+    expect(/^Link up since \d\d:\d\d:\d\d$/.test(text), "the link reads: " + text);
+    await until("the last log-in", async () => /\d\d:\d\d:\d\d/.test(await page.locator("#fact-login").textContent()), 5000);
+  });
+
+  await check("times are the hotel's local time, not the browser's", async () => {
+    const shown = await page.locator("#fact-now").textContent();
+    expect(minutesApart(shown, hotelNow()) <= 1, `hotel time ${shown}, the hotel's clock says ${hotelNow()}`);
+  });
+
+  let eventId = 0;
+  await check("a check-in queued through the API appears in the queue and turns confirmed", async () => {
+    const posted = await fetch(base + "/v1/events", {
+      method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ kind: "check-in", room: "204", guest_number: "1733", first: "Đurđa", last: "Žagar", title: "gđa" }),
+    });
+    const answer = await posted.text();
+    expect(posted.status === 201, "the API answered " + posted.status + " " + answer);
+    eventId = JSON.parse(answer).id;
+    const row = page.locator(`#queue tbody tr[data-event="${eventId}"]`);
+    await row.locator("td.state").filter({ hasText: /^(pending|in-flight)$/ }).waitFor({ timeout: 5000 });
+    expect((await row.locator("td").nth(2).textContent()) === "check-in", "the kind");
+    await row.locator("td.state").filter({ hasText: /^confirmed$/ }).waitFor({ timeout: 15000 });
+    expect((await row.locator("td.verdict").textContent()) === "confirmed", "the verdict");
+  });
+
+  await check("a charge sent by the simulator appears with the right total within 2 s, without a reload", async () => {
+    expect((await page.locator("#charges tbody tr").count()) === 0, "charges before the simulator sent any");
+    const sent = () => journalLines(journal).filter((l) => l.dir === "out" && l.command === "VIPPhoneChargePosting").length;
+    await until("the simulator's two charges", () => sent() >= 2, 20000);
+    await page.waitForFunction(() => document.getElementById("charges-total").textContent === "17.90", null, { timeout: 2000 });
+    const amounts = await page.locator("#charges tbody td.amount").allTextContents();
+    expect(JSON.stringify(amounts.sort()) === JSON.stringify(["14.70", "3.20"]), "amounts " + amounts);
+    const durations = await page.locator("#charges tbody td:nth-child(4)").allTextContents();
+    expect(durations.includes("1 h 2 min"), "durations " + durations);
+    expect(await page.evaluate(() => window.roomlinkNoReload === true), "the page was reloaded");
+  });
+
+  await check("a NOT ANSWERED wake-up stands out until acknowledged; room status reads in words", async () => {
+    const alert = page.locator("#alerts");
+    await alert.waitFor({ state: "visible", timeout: 15000 });
+    expect(/Room 204: wake-up at .* NOT ANSWERED/.test(await alert.textContent()), "the alert: " + (await alert.textContent()));
+    const row = page.locator("#wakeups tbody tr.not-answered");
+    expect((await row.locator("td.outcome").textContent()) === "NOT ANSWERED", "the outcome");
+    const colour = (l) => l.evaluate((e) => getComputedStyle(e).backgroundColor);
+    const plain = await colour(page.locator("#charges tbody td").first());
+    expect((await colour(row.locator("td").first())) !== plain, "the row has no colour of its own");
+    await page.locator("#rooms tbody td", { hasText: "cleaned (2)" }).waitFor({ timeout: 5000 });
+    await page.screenshot({ path: join(out, "operator-1280x800.png") });
+    await page.setViewportSize({ width: 390, height: 844 });
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+    expect(wide <= 390, "the page is " + wide + " px wide on a 390 px screen");
+    await page.screenshot({ path: join(out, "operator-390.png"), fullPage: true });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.getByRole("button", { name: "Acknowledge the unanswered wake-up call of room 204" }).click();
+    await alert.waitFor({ state: "hidden", timeout: 2000 });
+    expect((await row.getAttribute("class")).includes("acknowledged"), "the row after the acknowledgement");
+  });
+
+  await check("the log reads in UTF-8 with its Croatian letters, newest first, filtered by room", async () => {
+    await page.locator("#log tbody td.line", { hasText: "Đurđa Žagar" }).first().waitFor({ timeout: 5000 });
+    const times = await page.locator("#log tbody td.time").allTextContents();
+    expect(times.length > 3 && times.join() === [...times].sort().reverse().join(), "not newest first: " + times.slice(0, 5));
+    await page.getByLabel("Only room").fill("204");
+    const lines = await page.locator("#log tbody td.line").allTextContents();
+    expect(lines.length > 0 && lines.every((l) => /(^|\D)204(\D|$)/.test(l)), "filtered: " + lines.slice(0, 3));
+    await page.getByLabel("Only room").fill("");
+  });
+
+  await check("the tables have headers and names a screen reader reads", async () => {
+    for (const name of ["Call charges", "Wake-up calls", "Room status", "Events pending, in flight, unconfirmed and rejected",
+      "The operator's log, newest first"]) {
+      const table = page.getByRole("table", { name });
+      expect((await table.count()) === 1, "no table named " + name);
+      expect((await table.locator("thead th[scope=col]").count()) >= 2, name + " has no column headers");
+    }
+  });
+
+  await check("/metrics parses as Prometheus text and counts what happened", async () => {
+    const m = await fetch(base + "/metrics");
+    expect(m.ok && /^text\/plain; version=0\.0\.4/.test(m.headers.get("content-type")), "content type " + m.headers.get("content-type"));
+    const { samples, error } = parseMetrics(await m.text());
+    expect(!error, error);
+    const value = (key) => samples.get(key);
+    expect(value('roomlink_messages_out_total{command="VIPGuestCheckIn"}') >= 1, "check-ins out");
+    expect(value('roomlink_messages_in_total{command="VIPPhoneChargePosting"}') === 2, "charges in");
+    expect(value('roomlink_postings_stored_total{kind="charge"}') === 2, "charges stored");
+    expect(value('roomlink_events_finished_total{state="done"}') >= 1, "events done");
+    expect(value('roomlink_logins_total{result="accepted"}') >= 1, "log-ins");
+    expect(value("roomlink_link_up") === 1, "link up");
+    expect(value("roomlink_event_acknowledgement_latency_seconds_count") >= 1, "latency observed");
+    expect(value('roomlink_event_acknowledgement_latency_seconds_bucket{le="1"}') === 0, "an answer 1.5 s late counted at or under 1 s");
+  });
+
+  await check("no console errors or policy violations on the page", async () => {
+    expect(problems.length === 0, problems.join("\n"));
+  });
+
+  // Beyond loopback: a second daemon with a token, on this machine's first address that is not loopback.
+  const address = Object.values(networkInterfaces()).flat().find((i) => i && i.family === "IPv4" && !i.internal);
+  const token = randomBytes(24).toString("hex");
+  const bind = address ? address.address : "127.0.0.1";
+  if (!address) console.log("note: no address beyond loopback here; the token test binds 127.0.0.1, where a set token is required alike");
+  const config2 = hostConfig(join(work, "remote"), [`user=${user}`, `password=${password}`, `db=${join(work, "remote", "hotel.db")}`,
+    `http=${bind}:0`, `http_token=${token}`]);
+  execFileSync(hostProgram, ["--config", config2, "init"], { env: { ...process.env, TZ: HOTEL_ZONE } });
+  const daemon2 = start(hostProgram, ["--config", config2, "run", "--exchange", "tcp:127.0.0.1:1", "--quiet"], "daemon beyond loopback");
+  const remote = "http://" + (await apiAddress(config2, daemon2));
+
+  await check(`beyond loopback (${bind}) the page asks for the token, refuses a wrong one and keeps a read-only session`, async () => {
+    const p = await context.newPage();
+    await p.goto(remote + "/");
+    await p.getByLabel("Token").waitFor({ timeout: 5000 });
+    expect(await p.locator("#main").isHidden(), "data shown before the token");
+    await p.getByLabel("Token").fill("not-the-token");
+    await p.getByRole("button", { name: "Open" }).click();
+    await p.locator("#login-error").filter({ hasText: "That token is not the daemon's." }).waitFor({ timeout: 5000 });
+    expect(await p.locator("#main").isHidden(), "data shown after a wrong token");
+    for (const path of ["/v1/status", "/web/status", "/web/start", "/metrics"])
+      expect((await fetch(remote + path)).status === 401, path + " without a token");
+    expect((await fetch(remote + "/v1/status", { headers: { Authorization: "Bearer not-the-token" } })).status === 403, "a wrong bearer");
+    await p.getByLabel("Token").fill(token);
+    await p.getByRole("button", { name: "Open" }).click();
+    await p.locator("#link.down").waitFor({ timeout: 5000 });
+    const cookie = (await context.cookies(remote)).find((c) => c.name === "roomlink_session");
+    expect(cookie && cookie.httpOnly && cookie.sameSite === "Strict", "the cookie: " + JSON.stringify(cookie));
+    expect(!(await p.evaluate(() => document.cookie)).includes("roomlink_session"), "the page's script sees the session");
+    const write = await p.evaluate(async () => (await fetch("/v1/events", { method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ kind: "check-out", room: "101" }) })).status);
+    expect(write === 401 || write === 403, "a write with the session cookie answered " + write);
+    await p.close();
+  });
+
+  await context.close();
+  for (const child of [daemon2, daemon, exchange]) child.kill("SIGTERM");
+  await Promise.all(children.map((c) => (c.exitCode !== null ? null : new Promise((r) => c.on("exit", r)))));
+  console.log(`screenshots: ${join(out, "operator-1280x800.png")} ${join(out, "operator-390.png")}`);
+  console.log(`${passes} passed, ${failures} failed`);
+  if (failures) for (const c of children) console.log(`--- ${c.label}\n${c.output().slice(-3000)}`);
+}
+
+try {
+  await main();
+} catch (e) {
+  ++failures;
+  console.log("FAIL " + (e && e.stack || e));
+  for (const c of children) console.log(`--- ${c.label}\n${c.output().slice(-3000)}`);
+} finally {
+  for (const c of children) if (c.exitCode === null) c.kill("SIGKILL");
+  rmSync(work, { recursive: true, force: true });
+}
+process.exit(failures ? 1 : 0);
