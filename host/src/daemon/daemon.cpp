@@ -24,6 +24,7 @@
 #include "daemon/host_ops.h"
 #include "link/link.h"
 #include "daemon/service_notify.h"
+#include "daemon/wakeup.h"
 #include "store/store.h"
 
 namespace roomlink::host {
@@ -186,7 +187,10 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
     Link link(endpoint);
     if (!link.connect()) reportWarning(link.lastError() + "; retrying");
 
+    // Declared before whatever queues events in this process, so that it outlives them; see wakeup.h.
+    DaemonWakeup wakeup(options.dbPath);
     HostSession session(store, &link, credentials, stopRequested);
+    session.setWakeup(&wakeup);
     Metrics metrics;
     session.setMetrics(&metrics);
     session.setFrameWait(std::chrono::milliseconds(options.frameWaitMs));
@@ -220,7 +224,7 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
     std::unique_ptr<ApiServer> api;
     store.setState("http", "");
     if (!options.api.listen.empty()) {
-        api = std::make_unique<ApiServer>(options.api, [] {}, &metrics);
+        api = std::make_unique<ApiServer>(options.api, [&wakeup] { wakeup.wake(); });
         std::string error;
         if (!api->start(error)) {
             reportError(error);

@@ -167,6 +167,7 @@ struct Ops {
             std::optional<Event> e;
             // Asked in every pass: a database that takes no write (a full disk) is said once, not fifty times a second.
             s.bookkeeping([&] { e = s.store_.fetchEvent(); });
+            s.eventsWaiting_ = e.has_value();
             if (!e) return 1;
             // A row written past the host's checks (by hand, by an older version) is refused, not sent cut.
             std::string why = e->guestId != 0 && !fitsDriverInteger(e->guestId)
@@ -233,23 +234,37 @@ struct Ops {
             std::this_thread::sleep_for(std::chrono::milliseconds(Link::kReadWaitMs));
             return 1;
         }
-        // The driver loses a frame that "no byte" interrupts: inside one, the next byte is awaited much longer.
         using namespace std::chrono;
-        milliseconds wait = s.watch_.inFrame() ? s.frameWait_ : milliseconds(Link::kReadWaitMs);
+        bool inFrame = s.watch_.inFrame();
+        // The main loop's read between passes (no frame begun, no answer awaited) need not wait for the exchange
+        // while events wait, or once one has been queued: the next pass fetches it.
+        bool betweenPasses = !inFrame && s.awaited_.empty() && !s.bindAwaited_;
+        if (betweenPasses && (s.eventsWaiting_ || s.store_.changedElsewhere())) {
+            int r = s.link_->readByte(*byte, 0);  // a byte already here is still taken
+            if (r == 0) return s.tookByte(*byte);
+            ++s.readsNotWaited_;
+            return s.watch_.noByte(r == Link::kLost ? r : 1);
+        }
+        int wakeFd = betweenPasses && s.wakeup_ != nullptr ? s.wakeup_->fd() : -1;
+        // Without a watch on the database's log, another process's commit is looked for between short waits.
+        bool askStore = betweenPasses && s.wakeup_ != nullptr && !s.wakeup_->watchesWrites();
+        // The driver loses a frame that "no byte" interrupts: inside one, the next byte is awaited much longer.
+        milliseconds wait = inFrame ? s.frameWait_ : milliseconds(Link::kReadWaitMs);
         auto deadline = steady_clock::now() + wait;
         for (;;) {
             // In slices, so that a stop request ends a long wait too.
-            int slice = static_cast<int>(std::min<int64_t>(wait.count(), 50));
-            int r = s.link_->readByte(*byte, slice);
-            if (r == 0) {
-                s.watch_.received(*byte);
-                if (s.bindAwaited_ || s.metrics_ != nullptr) {
-                    std::string frame = s.watch_.lastFrame();
-                    if (!frame.empty()) s.frameReceived(frame);
-                }
-                return 0;
+            int slice = static_cast<int>(std::min<int64_t>(wait.count(), askStore ? 2 : 50));
+            int r = s.link_->readByte(*byte, slice, wakeFd);
+            if (r == 0) return s.tookByte(*byte);
+            if (r == Link::kWoken) {
+                DaemonWakeup::Woken w = s.wakeup_->consume();
+                if (w.woken) return s.wokenRead();
+                // Written, by this daemon or by another process, whose commit shows once its log has been synced.
+                if (w.written) askStore = true;
+            } else if (r != 1 || s.stop_.load()) {
+                return s.watch_.noByte(r);
             }
-            if (r != 1 || s.stop_.load()) return s.watch_.noByte(r);
+            if (askStore && s.store_.changedElsewhere()) return s.wokenRead();
             wait = ceil<milliseconds>(deadline - steady_clock::now());
             if (wait.count() <= 0) return s.watch_.noByte(1);
         }
@@ -265,6 +280,8 @@ struct Ops {
             s.metrics_->messageOut(summary.command);
             if (strcasecmp(summary.command.c_str(), "VIPLinkStatus") == 0) s.pollSequence_ = summary.sequence;
         }
+        // The driver now waits for the answer, and the reads of that wait must wait for the exchange.
+        if (MessageSummary m = summarize(message); m.valid && !m.isAcknowledgement) s.awaited_.push_back(m.sequence);
         if (message.find("VIPBind") != std::string_view::npos && strcasecmp(summarize(message).command.c_str(), "VIPBind") == 0)
             s.bindAwaited_ = true;
         return s.link_ != nullptr ? s.link_->sendFramed(text, length) : Link::kLost;
@@ -366,6 +383,7 @@ struct Ops {
     static int32_t pollLinkState(void *c) {
         HostSession &s = session(c);
         if (s.onPassStart) s.onPassStart();
+        s.awaited_.clear();  // a pass starts with no wait of the last one open
         if (s.link_ == nullptr) return 0;
         return s.link_->pollState();
     }
@@ -414,7 +432,23 @@ void HostSession::afterRun() {
         watch_.finish();
         inFlight_ = 0;
     }
+    awaited_.clear();
+    eventsWaiting_ = false;
     store_.requeueInFlight();
+}
+
+int32_t HostSession::tookByte(uint8_t byte) {
+    watch_.received(byte);
+    if (bindAwaited_ || metrics_ != nullptr || !awaited_.empty()) {
+        std::string frame = watch_.lastFrame();
+        if (!frame.empty()) frameReceived(frame);
+    }
+    return 0;
+}
+
+int32_t HostSession::wokenRead() {
+    ++readsWoken_;
+    return watch_.noByte(1);
 }
 
 std::string HostSession::toDriver(const std::string &utf8) {
@@ -454,6 +488,7 @@ void HostSession::linkStatus(int status) {
 
 void HostSession::frameReceived(const std::string &frame) {
     MessageSummary summary = summarize(frame);
+    if (summary.isAcknowledgement) std::erase(awaited_, summary.sequence);
     if (metrics_ != nullptr && summary.valid) {
         metrics_->messageIn(summary.command);
         if (summary.isAcknowledgement) metrics_->acknowledgement(summary.success, summary.errorCode.empty() ? "0" : summary.errorCode);

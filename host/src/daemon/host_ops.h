@@ -14,6 +14,7 @@
 #include "store/health.h"
 #include "link/link.h"
 #include "daemon/log_in_pacing.h"
+#include "daemon/wakeup.h"
 #include "roomlink/host_abi.h"
 #include "store/store.h"
 
@@ -35,6 +36,9 @@ public:
     int duplicateCharges() const { return duplicateCharges_; }
     int timeouts() const { return timeouts_; }
     int64_t inFlight() const { return inFlight_; }
+    // Reads between passes that did not wait: because events were waiting, or because one was queued meanwhile.
+    int64_t readsNotWaited() const { return readsNotWaited_; }
+    int64_t readsWoken() const { return readsWoken_; }
 
     // Called after Run returns: an event that the driver fetched and dropped goes back to the queue.
     void afterRun();
@@ -44,6 +48,8 @@ public:
     // Log lines older than this many days are deleted while the daemon writes new ones; 0 keeps them all.
     void setLogRetention(int days) { logKeepDays_ = days; }
     void setTime(SteadyTime time) { time_ = std::move(time); }
+    // What ends the wait between passes when an event is queued; without it that wait lasts its whole time.
+    void setWakeup(DaemonWakeup *wakeup) { wakeup_ = wakeup; }
     StorageHealth &health() { return health_; }
     // The counters that /metrics shows; none (the default) records nothing.
     void setMetrics(Metrics *metrics) { metrics_ = metrics; }
@@ -61,6 +67,8 @@ private:
     void paceLogIn();
     void logInAnswered(const MessageSummary &answer);
     void pruneLog();
+    int32_t tookByte(uint8_t byte);  // the driver takes a byte: the watch and the answers awaited see it
+    int32_t wokenRead();             // "no byte" at once: an event has been queued
     void frameReceived(const std::string &frame);
     void eventCompleted(int64_t id, const Delivery &delivery);  // for the metrics
     // A write of the daemon's own bookkeeping: a failure is noted once as a storage fault and goes no further.
@@ -89,6 +97,10 @@ private:
     std::chrono::steady_clock::time_point nextPrune_{};
     LogInPacer pacer_;
     bool bindAwaited_ = false;  // a VIPBind went out and its answer has not come
+    std::vector<int64_t> awaited_;  // sequence numbers of the requests sent in this pass and not yet answered
+    bool eventsWaiting_ = false;    // the last fetch found an event, so the next may find one too
+    DaemonWakeup *wakeup_ = nullptr;
+    int64_t readsNotWaited_ = 0, readsWoken_ = 0;
     StorageHealth health_;
     Metrics *metrics_ = nullptr;
     // For the latency of the event in flight: when it was fetched, and how long it had waited in the queue before.
