@@ -224,7 +224,7 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
     std::unique_ptr<ApiServer> api;
     store.setState("http", "");
     if (!options.api.listen.empty()) {
-        api = std::make_unique<ApiServer>(options.api, [&wakeup] { wakeup.wake(); });
+        api = std::make_unique<ApiServer>(options.api, [&wakeup] { wakeup.wake(); }, &metrics);
         std::string error;
         if (!api->start(error)) {
             reportError(error);
