@@ -108,9 +108,10 @@ async function main() {
   const user = "hotel-" + randomBytes(4).toString("hex"), password = randomBytes(12).toString("hex");
   writeSecret(join(work, "exchange.conf"), `user=${user}\npassword=${password}\n`);
   const journal = join(work, "journal.jsonl");
-  // Acknowledgements leave 1.5 s late, so that a queued event is seen in flight before it is confirmed.
+  // Acknowledgements leave 1.5 s late, so that a queued event is seen in flight before it is confirmed; a check-out
+  // is refused.
   const exchange = start(exchangeProgram, ["--listen", "127.0.0.1:0", "--port-file", join(work, "port"), "--config", join(work, "exchange.conf"),
-    "--scenario", env("ROOMLINK_SCENARIO"), "--journal", journal, "--answer-late", "1500"], "exchange");
+    "--scenario", env("ROOMLINK_SCENARIO"), "--journal", journal, "--answer-late", "1500", "--nak-with", "4:VIPGuestCheckOut"], "exchange");
   const port = await until("the exchange's port", () => existsSync(join(work, "port")) && readFileSync(join(work, "port"), "utf8").trim());
 
   const config = hostConfig(join(work, "hotel"), [`user=${user}`, `password=${password}`, `db=${join(work, "hotel", "hotel.db")}`, "http=127.0.0.1:0"]);
@@ -197,6 +198,19 @@ async function main() {
     expect((await row.getAttribute("class")).includes("acknowledged"), "the row after the acknowledgement");
   });
 
+  await check("an event the exchange rejects stands out in the queue with the exchange's verdict", async () => {
+    const posted = await fetch(base + "/v1/events", { method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ kind: "check-out", room: "204" }) });
+    const answer = await posted.text();
+    expect(posted.status === 201, "the API answered " + posted.status + " " + answer);
+    const row = page.locator(`#queue tbody tr.rejected[data-event="${JSON.parse(answer).id}"]`);
+    await row.waitFor({ timeout: 15000 });
+    expect((await row.locator("td.state").textContent()) === "rejected", "the state");
+    expect(/^rejected: 4 Refused on purpose/.test(await row.locator("td.verdict").textContent()), "the verdict");
+    const colour = (l) => l.evaluate((e) => getComputedStyle(e).backgroundColor);
+    expect((await colour(row.locator("td").first())) !== (await colour(page.locator("#charges tbody td").first())), "no colour of its own");
+  });
+
   await check("the log reads in UTF-8 with its Croatian letters, newest first, filtered by room", async () => {
     await page.locator("#log tbody td.line", { hasText: "Đurđa Žagar" }).first().waitFor({ timeout: 5000 });
     const times = await page.locator("#log tbody td.time").allTextContents();
@@ -228,6 +242,8 @@ async function main() {
     expect(value('roomlink_events_finished_total{state="done"}') >= 1, "events done");
     expect(value('roomlink_logins_total{result="accepted"}') >= 1, "log-ins");
     expect(value("roomlink_link_up") === 1, "link up");
+    expect(value('roomlink_acknowledgements_total{result="negative",code="4"}') === 1, "the refused check-out's answer");
+    expect(value('roomlink_events_finished_total{state="rejected"}') === 1, "the rejected event");
     expect(value("roomlink_event_acknowledgement_latency_seconds_count") >= 1, "latency observed");
     expect(value('roomlink_event_acknowledgement_latency_seconds_bucket{le="1"}') === 0, "an answer 1.5 s late counted at or under 1 s");
   });
