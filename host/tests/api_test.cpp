@@ -16,6 +16,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "store/database.h"
 #include "store/store.h"
 #include "support/fake_exchange.h"
 #include "support/processes.h"
@@ -308,7 +309,10 @@ TEST_F(ApiTest, AnIdempotencyKeyReturnsTheFirstEventAlsoAfterADaemonRestart) {
     Json body = {{"kind", "wakeup-set"}, {"room", "204"}, {"at", "2030-05-06 07:00"}};
     Reply first = post("/v1/events", body, {{"Idempotency-Key", "pms-4711"}});
     ASSERT_EQ(first.status, 201);
-    ASSERT_EQ(stopDaemon(), 0);
+    // Killed at once after the answer: what was answered 201 was on disk already.
+    daemon_->signal(SIGKILL);
+    daemon_->wait(10s);
+    daemon_.reset();
     startDaemon();
     Reply again = post("/v1/events", body, {{"Idempotency-Key", "pms-4711"}});
     EXPECT_EQ(again.status, 200) << again.body;
@@ -326,6 +330,23 @@ TEST_F(ApiTest, AnIdempotencyKeyReturnsTheFirstEventAlsoAfterADaemonRestart) {
     EXPECT_EQ(b2.status, 200);
     EXPECT_EQ(b2.body["events"][1]["id"], b1.body["events"][1]["id"]);
     EXPECT_EQ(call("GET", "/v1/events?room=206").body["events"].size(), 1u);
+}
+
+TEST_F(ApiTest, AnEventIsAnswered503WhileTheDatabaseCannotTakeItAndNotQueued) {
+    startDaemon();
+    ASSERT_TRUE(exchange_->waitFor("VIPBind", 1, 20s));
+    {
+        // Another writer holds the database past the busy time-out of the API's connection.
+        Database holder(db_, false);
+        holder.exec("BEGIN EXCLUSIVE");
+        Reply r = post("/v1/events", {{"kind", "wakeup-cancel"}, {"room", "101"}});
+        EXPECT_EQ(r.status, 503) << r.body;
+        EXPECT_EQ(r.type, "application/problem+json");
+        EXPECT_EQ(r.header("Retry-After"), "1");
+        holder.exec("ROLLBACK");
+    }
+    EXPECT_EQ(call("GET", "/v1/events").body["events"].size(), 0u);
+    EXPECT_EQ(post("/v1/events", {{"kind", "wakeup-cancel"}, {"room", "101"}}).status, 201);
 }
 
 TEST_F(ApiTest, ALongPollReturnsAsSoonAsAPostingArrives) {
