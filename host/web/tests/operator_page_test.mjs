@@ -288,8 +288,11 @@ async function main() {
   });
 
   await context.close();
-  for (const child of [daemon2, daemon, exchange]) child.kill("SIGTERM");
-  await Promise.all(children.map((c) => (c.exitCode !== null ? null : new Promise((r) => c.on("exit", r)))));
+  await check("the daemons and the exchange stop cleanly on SIGTERM", async () => {
+    for (const child of [daemon2, daemon, exchange]) child.kill("SIGTERM");
+    await Promise.all(children.map((c) => (c.exitCode !== null ? null : new Promise((r) => c.on("exit", r)))));
+    for (const c of children) expect(c.exitCode === 0, `${c.label} exited with ${c.exitCode}:\n${c.output().slice(-2000)}`);
+  });
   console.log(`screenshots: ${join(out, "operator-1280x800.png")} ${join(out, "operator-390.png")}`);
   console.log(`${passes} passed, ${failures} failed`);
   if (failures) for (const c of children) console.log(`--- ${c.label}\n${c.output().slice(-3000)}`);
