@@ -260,10 +260,14 @@ async function main() {
   const config2 = hostConfig(join(work, "remote"), [`user=${user}`, `password=${password}`, `db=${join(work, "remote", "hotel.db")}`,
     `http=${bind}:0`, `http_token=${token}`]);
   execFileSync(hostProgram, ["--config", config2, "init"], { env: { ...process.env, TZ: HOTEL_ZONE } });
-  const daemon2 = start(hostProgram, ["--config", config2, "run", "--exchange", "tcp:127.0.0.1:1", "--quiet"], "daemon beyond loopback");
+  // Its exchange refuses the log-in, which the page shows with its time.
+  const refusing = start(exchangeProgram, ["--listen", "127.0.0.1:0", "--port-file", join(work, "port2"), "--config", join(work, "exchange.conf"),
+    "--nak-with", "3:VIPBind"], "exchange refusing the log-in");
+  const port2 = await until("the second exchange's port", () => existsSync(join(work, "port2")) && readFileSync(join(work, "port2"), "utf8").trim());
+  const daemon2 = start(hostProgram, ["--config", config2, "run", "--exchange", `tcp:127.0.0.1:${port2}`, "--quiet"], "daemon beyond loopback");
   const remote = "http://" + (await apiAddress(config2, daemon2));
 
-  await check(`beyond loopback (${bind}) the page asks for the token, refuses a wrong one and keeps a read-only session`, async () => {
+  await check(`beyond loopback (${bind}) the page asks for the token, refuses a wrong one and keeps a read-only session; a refused log-in shows`, async () => {
     const p = await context.newPage();
     await p.goto(remote + "/");
     await p.getByLabel("Token").waitFor({ timeout: 5000 });
@@ -278,6 +282,9 @@ async function main() {
     await p.getByLabel("Token").fill(token);
     await p.getByRole("button", { name: "Open" }).click();
     await p.locator("#link.down").waitFor({ timeout: 5000 });
+    await p.locator("#fact-refused-row").waitFor({ state: "visible", timeout: 10000 });
+    const refused = await p.locator("#fact-refused").textContent();
+    expect(/^since \d\d:\d\d:\d\d \(3 Refused on purpose\)$/.test(refused), "log-in refused reads: " + refused);
     const cookie = (await context.cookies(remote)).find((c) => c.name === "roomlink_session");
     expect(cookie && cookie.httpOnly && cookie.sameSite === "Strict", "the cookie: " + JSON.stringify(cookie));
     expect(!(await p.evaluate(() => document.cookie)).includes("roomlink_session"), "the page's script sees the session");
@@ -289,7 +296,7 @@ async function main() {
 
   await context.close();
   await check("the daemons and the exchange stop cleanly on SIGTERM", async () => {
-    for (const child of [daemon2, daemon, exchange]) child.kill("SIGTERM");
+    for (const child of [daemon2, refusing, daemon, exchange]) child.kill("SIGTERM");
     await Promise.all(children.map((c) => (c.exitCode !== null ? null : new Promise((r) => c.on("exit", r)))));
     for (const c of children) expect(c.exitCode === 0, `${c.label} exited with ${c.exitCode}:\n${c.output().slice(-2000)}`);
   });
