@@ -299,6 +299,30 @@ TEST(StoreDurability, PostingsAndEventsAreSyncedAtTheirCommitWhileTheLogAndTheDa
     EXPECT_EQ(s.integer(0), 2);
 }
 
+TEST_F(StoreTest, DeferredLogLinesGoInWithTheNextPostingOrEventOrWhenFlushed) {
+    store_.setLogDeferred(true);
+    Store reader(path_);
+    auto seen = [&] { return reader.log(100).size(); };
+    store_.writeLog("2026-12-24 02:00:00", "Primljena je poruka VIPPhoneChargePosting");
+    store_.writeLog("2026-12-24 02:00:00", "Razgovor 101");
+    EXPECT_EQ(seen(), 0u);
+    store_.postCharge({"101", "0123", "2026-12-24 01:59:00", 60, 1.5, ""});
+    EXPECT_EQ(seen(), 2u);  // in the charge's own commit
+    store_.writeLog("2026-12-24 02:00:01", "Poslano je");
+    int64_t id = queue("53", "101");
+    ASSERT_TRUE(store_.fetchEvent());
+    store_.completeEvent(id, {Delivery::kConfirmed, "VIPDoNotDisturb", 1, ""});
+    EXPECT_EQ(seen(), 3u);
+    store_.writeLog("2026-12-24 02:00:02", "Primljen je ACK");
+    store_.flushLog();
+    EXPECT_EQ(seen(), 4u);
+    store_.writeLog("2026-12-24 02:00:03", "last");
+    EXPECT_EQ(store_.log(100).back().text, "last");  // the writer's own view has them at once
+    std::vector<std::string> order;
+    for (const LogRow &row : reader.log(100)) order.push_back(row.text);
+    EXPECT_EQ(order, (std::vector<std::string>{"Primljena je poruka VIPPhoneChargePosting", "Razgovor 101", "Poslano je", "Primljen je ACK", "last"}));
+}
+
 TEST_F(StoreTest, TwoConnectionsShareTheFile) {
     Store other(path_);
     int64_t id = queue("76", "101");

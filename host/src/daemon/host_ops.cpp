@@ -245,6 +245,13 @@ struct Ops {
             ++s.readsNotWaited_;
             return s.watch_.noByte(r == Link::kLost ? r : 1);
         }
+        if (s.store_.logPending()) {
+            // The log lines written meanwhile go in before a wait, unless a byte is there already.
+            int r = s.link_->readByte(*byte, 0);
+            if (r == 0) return s.tookByte(*byte);
+            if (r != 1) return s.watch_.noByte(r);
+            s.bookkeeping([&] { s.store_.flushLog(); });
+        }
         int wakeFd = betweenPasses && s.wakeup_ != nullptr ? s.wakeup_->fd() : -1;
         // Without a watch on the database's log, another process's commit is looked for between short waits.
         bool askStore = betweenPasses && s.wakeup_ != nullptr && !s.wakeup_->watchesWrites();
@@ -434,6 +441,7 @@ void HostSession::afterRun() {
     }
     awaited_.clear();
     eventsWaiting_ = false;
+    bookkeeping([&] { store_.flushLog(); });
     store_.requeueInFlight();
 }
 

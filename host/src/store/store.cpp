@@ -80,6 +80,14 @@ Store::Store(const std::string &path, bool create) : db_(path, create) {
     changedElsewhere();
 }
 
+Store::~Store() {
+    try {
+        flushLog();
+    } catch (const std::exception &) {
+        // A database that took no write before takes none now; the daemon's output has the lines.
+    }
+}
+
 // In WAL mode a commit under synchronous=NORMAL appends its pages to the log file and syncs nothing; the next
 // commit under FULL (a posting, an event) syncs the log file whole, and with it every commit before it. So a
 // crash may lose the log lines and state rows written since the last posting or event, and never one of those.
@@ -273,6 +281,7 @@ std::optional<Event> Store::fetchEvent() {
 
 void Store::completeEvent(int64_t id, const Delivery &d) {
     Transaction t(db_);
+    writePendingLog();
     auto s = db_.cached("SELECT state, attempts FROM events WHERE id = ?");
     s->bind(1, id);
     if (!s->step()) return;
@@ -308,6 +317,7 @@ void Store::completeEvent(int64_t id, const Delivery &d) {
         .bind(6, id)
         .run();
     t.commit();
+    pendingLog_.clear();
 }
 
 void Store::failEvent(int64_t id, const std::string &code) {
@@ -365,6 +375,7 @@ std::vector<std::pair<std::string, int64_t>> Store::eventCounts() {
 
 bool Store::postCharge(const ChargeRow &c) {
     Transaction t(db_);
+    writePendingLog();
     bool finite = std::isfinite(c.cost);
     auto insert = db_.cached(
         "INSERT OR IGNORE INTO charges(room, digits, posted_at, duration_s, cost, cost_text, flag, recorded_at) VALUES (?,?,?,?,?,?,?,?)");
@@ -387,10 +398,13 @@ bool Store::postCharge(const ChargeRow &c) {
                 .run();
     }
     t.commit();
+    pendingLog_.clear();
     return fresh;
 }
 
 void Store::postWakeUp(const WakeUpRow &r) {
+    Transaction t(db_);
+    writePendingLog();
     db_.cached("INSERT INTO wakeups(code, room, wake_at, status, reported_at) VALUES (?,?,?,?,?)")
         ->bind(1, r.code)
         .bind(2, r.room)
@@ -398,14 +412,42 @@ void Store::postWakeUp(const WakeUpRow &r) {
         .bind(4, r.status)
         .bind(5, r.reportedAt)
         .run();
+    t.commit();
+    pendingLog_.clear();
 }
 
 void Store::postRoomStatus(const RoomStatusRow &r) {
+    Transaction t(db_);
+    writePendingLog();
     db_.cached("INSERT INTO room_status(room, status, reported_at) VALUES (?,?,?)")->bind(1, r.room).bind(2, r.status).bind(3, r.reportedAt).run();
+    t.commit();
+    pendingLog_.clear();
 }
 
 void Store::writeLog(const std::string &at, const std::string &text) {
-    relaxed([&] { db_.cached("INSERT INTO log(at, text) VALUES (?, ?)")->bind(1, at).bind(2, text).run(); });
+    if (!logDeferred_) {
+        relaxed([&] { db_.cached("INSERT INTO log(at, text) VALUES (?, ?)")->bind(1, at).bind(2, text).run(); });
+        return;
+    }
+    // Beyond this many a database that takes no write (a full disk) gives the oldest up; the output keeps them.
+    constexpr size_t kMaxPending = 5000;
+    if (pendingLog_.size() >= kMaxPending) pendingLog_.erase(pendingLog_.begin());
+    pendingLog_.emplace_back(at, text);
+    if (pendingLog_.size() >= 500) flushLog();
+}
+
+void Store::writePendingLog() {
+    for (const auto &[at, text] : pendingLog_) db_.cached("INSERT INTO log(at, text) VALUES (?, ?)")->bind(1, at).bind(2, text).run();
+}
+
+void Store::flushLog() {
+    if (pendingLog_.empty()) return;
+    relaxed([&] {
+        Transaction t(db_);
+        writePendingLog();
+        t.commit();
+    });
+    pendingLog_.clear();
 }
 
 int64_t Store::pruneLog(const std::string &before) {
@@ -444,6 +486,7 @@ std::vector<RoomStatusRow> Store::roomStatuses() {
 }
 
 std::vector<LogRow> Store::log(int limit, int64_t afterId) {
+    flushLog();
     auto s = db_.cached("SELECT * FROM (SELECT id, at, text FROM log WHERE id > ? ORDER BY id DESC LIMIT ?) ORDER BY id");
     s->bind(1, afterId).bind(2, limit);
     std::vector<LogRow> out;

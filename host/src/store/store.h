@@ -81,6 +81,9 @@ public:
     // Opens (creating the file only when create is true), sets WAL and FULL sync, migrates. The log and the
     // daemon's state rows are written without a sync of their own (see relaxed in store.cpp).
     explicit Store(const std::string &path, bool create = true);
+    ~Store();  // writes the lines still waiting, when the database takes them
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
 
     int schemaVersion();
 
@@ -117,6 +120,11 @@ public:
     void postWakeUp(const WakeUpRow &row);
     void postRoomStatus(const RoomStatusRow &row);
     void writeLog(const std::string &at, const std::string &text);
+    // The daemon's lines wait in memory and go in with the next posting or event (one commit, one sync for all),
+    // or when flushLog is called (the daemon does before it waits): a line costs no commit of its own.
+    void setLogDeferred(bool deferred) { logDeferred_ = deferred; }
+    void flushLog();
+    bool logPending() const { return !pendingLog_.empty(); }
     // Deletes the log lines older than the date-time given ("YYYY-MM-DD HH:MM:SS"), in small batches; how many.
     int64_t pruneLog(const std::string &before);
     std::vector<ChargeRow> charges();
@@ -138,9 +146,12 @@ public:
 private:
     template <typename F>
     void relaxed(F write);
+    void writePendingLog();  // inside the caller's transaction; the lines are let go once it has committed
 
     Database db_;
     int64_t dataVersion_ = 0;
+    bool logDeferred_ = false;
+    std::vector<std::pair<std::string, std::string>> pendingLog_;
 };
 
 const char *eventName(const std::string &code);
