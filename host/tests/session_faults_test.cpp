@@ -303,11 +303,24 @@ TEST(ChargesSchema, AChargeOfAnOlderDatabaseKeepsItsCostThroughTheMigration) {
                  "duration_s INTEGER NOT NULL, cost REAL NOT NULL, recorded_at TEXT NOT NULL, "
                  "UNIQUE(room, digits, posted_at, duration_s, cost));"
                  "CREATE TABLE log(id INTEGER PRIMARY KEY, at TEXT NOT NULL, text TEXT NOT NULL);"
+                 "CREATE TABLE wakeups(id INTEGER PRIMARY KEY, code TEXT NOT NULL, room TEXT NOT NULL, wake_at TEXT NOT NULL, "
+                 "status TEXT NOT NULL, reported_at TEXT NOT NULL);"
+                 "CREATE TABLE room_status(id INTEGER PRIMARY KEY, room TEXT NOT NULL, status TEXT NOT NULL, reported_at TEXT NOT NULL);"
+                 "CREATE TABLE bill_items(id INTEGER PRIMARY KEY, account INTEGER NOT NULL, description TEXT NOT NULL, "
+                 "amount REAL NOT NULL, posted_at TEXT NOT NULL);"
+                 "INSERT INTO room_status VALUES (3, '118', '2', '2024-04-02 10:17:00');"
                  "INSERT INTO charges VALUES (7, '118', '0123', '2024-04-02 10:15:30', 3725, 14.7, '2024-04-02 10:16:00');"
                  "PRAGMA user_version=1;");
     }
     Store store(dir / "old.db");
     EXPECT_EQ(store.schemaVersion(), kSchemaVersion);
+    // What was posted before the migration is in the API's feed, in the order it was recorded.
+    Statement feed = store.database().prepare("SELECT kind, row_id FROM postings ORDER BY seq");
+    ASSERT_TRUE(feed.step());
+    EXPECT_EQ(feed.text(0) + " " + std::to_string(feed.integer(1)), "charge 7");
+    ASSERT_TRUE(feed.step());
+    EXPECT_EQ(feed.text(0) + " " + std::to_string(feed.integer(1)), "room_status 3");
+    EXPECT_FALSE(feed.step());
     auto rows = store.charges();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].cost, 14.7);
