@@ -96,13 +96,10 @@ Guest guestOfRoom(Store &store, const Fields &f, const std::string &room) {
         if (g->room != room) refuse("guest " + std::to_string(guestId) + " stays in room " + g->room + ", not " + room, f.name("guest_id"));
         return *g;
     }
-    Statement s = store.database().prepare("SELECT guest_id FROM guests WHERE room = ? AND in_house = 1 ORDER BY guest_id LIMIT 2");
-    s.bind(1, room);
-    std::vector<int64_t> here;
-    while (s.step()) here.push_back(s.integer(0));
+    std::vector<Guest> here = store.guestsInRoom(room);
     if (here.empty()) refuse("nobody is checked in to room " + room, f.name("room"));
     if (here.size() > 1) refuse("room " + room + " is shared; name the guest with guest_id", f.name("guest_id"));
-    return *store.guestById(here.front());
+    return here.front();
 }
 
 // As Store::saveGuest, inside the caller's transaction (a batch is one).
@@ -175,10 +172,10 @@ int64_t queueOne(Store &store, const Json &body, const std::string &prefix) {
         if (auto existing = store.guestById(g.guestId); existing && existing->inHouse)
             refuse("guest " + std::to_string(g.guestId) + " is already in room " + existing->room, f.name("guest_id"));
         g.share = f.flag("share");
-        Statement taken = store.database().prepare("SELECT guest_id FROM guests WHERE room = ? AND in_house = 1 LIMIT 1");
-        taken.bind(1, room);
-        if (taken.step() && !g.share)
-            refuse("room " + room + " is taken by guest id " + std::to_string(taken.integer(0)) + "; check in with share to share it", f.name("room"));
+        if (std::vector<Guest> here = store.guestsInRoom(room); !here.empty() && !g.share)
+            refuse("room " + room + " is taken by " + here.front().firstName + " " + here.front().lastName + " (guest id " +
+                       std::to_string(here.front().guestId) + "); check in with share to share it",
+                   f.name("room"));
         g.room = room;
         g.firstName = f.text("first");
         g.lastName = f.text("last");

@@ -59,6 +59,7 @@ int status(Store &store, bool json, int limit, int waitingAfter) {
     printf("exchange: %s, link %s%s%s\n", get("exchange").empty() ? "-" : get("exchange").c_str(), link.empty() ? "unknown" : link.c_str(),
            running && !get("link_since").empty() ? (" since " + get("link_since")).c_str() : "",
            running && link != "up" && !get("link_reason").empty() ? (": " + get("link_reason")).c_str() : "");
+    if (running && !get("http").empty()) printf("api:      http://%s/v1\n", get("http").c_str());
     if (refused) printf("log-in:   refused since %s (%s)\n", get("login_refused_since").c_str(), get("login").substr(9).c_str());
     if (!storage.since.empty())
         printf("storage:  refusing postings since %s (%s), %lld refused; the exchange sends them again\n", storage.since.c_str(),
