@@ -169,7 +169,9 @@ async function main() {
     expect((await page.locator("#charges tbody tr").count()) === 0, "charges before the simulator sent any");
     const sent = () => journalLines(journal).filter((l) => l.dir === "out" && l.command === "VIPPhoneChargePosting").length;
     await until("the simulator's two charges", () => sent() >= 2, 20000);
+    const seen = Date.now();
     await page.waitForFunction(() => document.getElementById("charges-total").textContent === "17.90", null, { timeout: 2000 });
+    console.log(`     the total showed ${Date.now() - seen} ms after the journal had the second charge (read every 50 ms)`);
     const amounts = await page.locator("#charges tbody td.amount").allTextContents();
     expect(JSON.stringify(amounts.sort()) === JSON.stringify(["14.70", "3.20"]), "amounts " + amounts);
     const durations = await page.locator("#charges tbody td:nth-child(4)").allTextContents();
