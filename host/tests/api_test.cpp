@@ -413,6 +413,17 @@ TEST_F(ApiTest, ATokenIsCheckedAndRequiredOffLoopback) {
     Result refused = runProgram(daemonArgv("tcp:127.0.0.1:" + std::to_string(exchange_->port())), {"NO_COLOR=1"});
     EXPECT_EQ(refused.exitCode, 3) << refused.err;
     EXPECT_NE(refused.err.find("needs a token"), std::string::npos) << refused.err;
+    // An address that can never work stops the start as a setting does; a token in a configuration that others
+    // may read is refused like a password.
+    configure("http=pms.hotel.example:8470\n");
+    refused = runProgram(daemonArgv("tcp:127.0.0.1:" + std::to_string(exchange_->port())), {"NO_COLOR=1"});
+    EXPECT_EQ(refused.exitCode, 2) << refused.err;
+    EXPECT_NE(refused.err.find("http: 'pms.hotel.example' is no IP address"), std::string::npos) << refused.err;
+    writeFile(config_, "user=hotel\nhttp=127.0.0.1:0\nhttp_token=" + token_ + "\n", 0644);
+    refused = runProgram(daemonArgv("tcp:127.0.0.1:" + std::to_string(exchange_->port())), {"NO_COLOR=1"});
+    EXPECT_EQ(refused.exitCode, 3) << refused.err;
+    EXPECT_NE(refused.err.find("holds http_token but group or others may read it"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find(token_), std::string::npos) << refused.err;
     // A token file that others may read is refused; the owner's alone is taken.
     writeFile(dir_ / "token", token_ + "\n", 0644);
     configure("http=127.0.0.1:0\nhttp_token_file=" + (dir_ / "token") + "\n");
