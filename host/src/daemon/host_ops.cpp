@@ -234,6 +234,8 @@ struct Ops {
             std::this_thread::sleep_for(std::chrono::milliseconds(Link::kReadWaitMs));
             return 1;
         }
+        // Most bytes of a frame are in the link's buffer already: no clock, no wait.
+        if (s.link_->takeBuffered(*byte)) return s.tookByte(*byte);
         using namespace std::chrono;
         bool inFrame = s.watch_.inFrame();
         // The main loop's read between passes (no frame begun, no answer awaited) need not wait for the exchange

@@ -48,6 +48,12 @@ public:
     bool up() const { return fd_ >= 0; }
     // 0, kLost, 1 (no byte came within waitMs) or kWoken (wakeFd, when given, became readable first).
     int readByte(uint8_t &byte, int waitMs = kReadWaitMs, int wakeFd = -1);
+    // The next byte already read from the channel, without a system call or a clock reading; false when none.
+    bool takeBuffered(uint8_t &byte) {
+        if (next_ >= have_) return false;
+        byte = buffer_[next_++];
+        return true;
+    }
     int sendFramed(const char *text, int32_t length);  // 0 or kLost
     int pollState();                                    // -1 dropped, 1 back, 0 no change (once each)
     void close();
