@@ -4,7 +4,7 @@
 //                                  CHROMIUM)
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync, readFileSync, existsSync, mkdirSync, rmSync } from "node:fs";
-import { networkInterfaces, tmpdir } from "node:os";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { randomBytes } from "node:crypto";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -254,11 +254,10 @@ async function main() {
     expect(problems.length === 0, problems.join("\n"));
   });
 
-  // Beyond loopback: a second daemon with a token, on this machine's first address that is not loopback.
-  const address = Object.values(networkInterfaces()).flat().find((i) => i && i.family === "IPv4" && !i.internal);
+  // Beyond loopback: a second daemon with a token. It listens on loopback all the same, where a token once set is
+  // required just as beyond it, so the test's traffic never leaves this machine's loopback.
   const token = randomBytes(24).toString("hex");
-  const bind = address ? address.address : "127.0.0.1";
-  if (!address) console.log("note: no address beyond loopback here; the token test binds 127.0.0.1, where a set token is required alike");
+  const bind = "127.0.0.1";
   const config2 = hostConfig(join(work, "remote"), [`user=${user}`, `password=${password}`, `db=${join(work, "remote", "hotel.db")}`,
     `http=${bind}:0`, `http_token=${token}`]);
   execFileSync(hostProgram, ["--config", config2, "init"], { env: { ...process.env, TZ: HOTEL_ZONE } });
@@ -269,7 +268,7 @@ async function main() {
   const daemon2 = start(hostProgram, ["--config", config2, "run", "--exchange", `tcp:127.0.0.1:${port2}`, "--quiet"], "daemon beyond loopback");
   const remote = "http://" + (await apiAddress(config2, daemon2));
 
-  await check(`beyond loopback (${bind}) the page asks for the token, refuses a wrong one and keeps a read-only session; a refused log-in shows`, async () => {
+  await check(`with a token set (beyond loopback the same rule holds) the page asks for the token, refuses a wrong one and keeps a read-only session; a refused log-in shows`, async () => {
     const p = await context.newPage();
     await p.goto(remote + "/");
     await p.getByLabel("Token").waitFor({ timeout: 5000 });
