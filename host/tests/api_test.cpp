@@ -358,7 +358,16 @@ TEST_F(ApiTest, ALongPollReturnsAsSoonAsAPostingArrives) {
     auto started = std::chrono::steady_clock::now();
     auto poll = std::async(std::launch::async, [&] { return call("GET", "/v1/postings?after=0&wait=60"); });
     EXPECT_EQ(poll.wait_for(300ms), std::future_status::timeout);
+    // Polls beyond those that may wait at once answer at once, so that the waits never hold every thread.
+    std::vector<std::future<Reply>> others;
+    for (int i = 1; i < 8; ++i) others.push_back(std::async(std::launch::async, [&] { return call("GET", "/v1/postings?after=0&wait=60"); }));
+    ASSERT_TRUE(eventually([&] { return call("GET", "/v1/status").body["api"]["waiting_polls"] == 8; }, 20s));
+    auto ninth = std::async(std::launch::async, [&] { return call("GET", "/v1/postings?after=0&wait=60"); });
+    ASSERT_EQ(ninth.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(ninth.get().body["postings"].empty());
+    for (auto &f : others) EXPECT_EQ(f.wait_for(0ms), std::future_status::timeout);
     charge("118", "0991234567");
+    for (auto &f : others) EXPECT_EQ(f.get().body["postings"].size(), 1u);
     Reply r = poll.get();
     // Well before the minute that it would have waited for nothing.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);

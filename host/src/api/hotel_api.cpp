@@ -61,7 +61,16 @@ void getPostings(ApiContext &context, const httplib::Request &req, httplib::Resp
     if (!numberParam(req, res, "after", 0, INT64_MAX / 2, after) || !numberParam(req, res, "wait", 0, kMaxWaitSeconds, wait) ||
         !numberParam(req, res, "limit", 1, kMaxPostings, limit))
         return;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
+    // A poll beyond those that may wait at once answers with what there is, and the client asks again.
+    bool mayWait = wait > 0 && context.waitingPolls.fetch_add(1) < kMaxWaitingPolls;
+    struct Leave {
+        std::atomic<int> &count;
+        bool counted;
+        ~Leave() {
+            if (counted) count.fetch_sub(1);
+        }
+    } leave{context.waitingPolls, wait > 0};
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(mayWait ? wait : 0);
     withStore(context, res, [&](Store &store) {
         // A long poll asks again every few milliseconds: a read of the feed's key, no write lock.
         Json list = postingsAfter(store, after, limit);
@@ -152,7 +161,9 @@ void addHotelRoutes(httplib::Server &server, ApiContext &context) {
         if (!numberParam(req, res, "limit", 1, 1000, limit)) return;
         withStore(context, res, [&](Store &store) {
             int code = 0;
-            sendJson(res, 200, statusDocument(store, static_cast<int>(limit), context.options.statusWaitingSeconds, code));
+            Json document = statusDocument(store, static_cast<int>(limit), context.options.statusWaitingSeconds, code);
+            document["api"] = {{"waiting_polls", context.waitingPolls.load()}, {"max_waiting_polls", kMaxWaitingPolls}};
+            sendJson(res, 200, document);
         });
     });
     addRoute(server, context, "GET", "/v1/log", [&context](const httplib::Request &req, httplib::Response &res) {

@@ -13,9 +13,6 @@ namespace {
 using RouteModule = void (*)(httplib::Server &, ApiContext &);
 const RouteModule kRouteModules[] = {addEventRoutes, addPostingRoutes, addHotelRoutes, addWebRoutes};
 
-// The server's threads: enough for several long polls to wait while other requests are served.
-constexpr size_t kServerThreads = 16;
-
 struct ProblemKind {
     int status;
     const char *type, *title;

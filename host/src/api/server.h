@@ -26,6 +26,9 @@ using Json = nlohmann::ordered_json;
 // Request bodies beyond these are answered 413 before any is read into a handler.
 inline constexpr size_t kMaxBody = 64 * 1024;
 inline constexpr size_t kMaxBatchBody = 4 * 1024 * 1024;
+// The server's threads, and how many of them long polls may hold at once.
+inline constexpr size_t kServerThreads = 16;
+inline constexpr int kMaxWaitingPolls = 8;
 
 // Database connections for the server's threads: one each at a time, opened on first need and kept.
 class StorePool {
@@ -58,6 +61,8 @@ struct ApiContext {
     Metrics *metrics;  // the daemon's counters for /metrics; null: none kept
     // The API's routes as registered through addRoute: method and documented path ("/v1/events/{id}").
     std::vector<std::pair<std::string, std::string>> routes = {};
+    // Long polls waiting now: past kMaxWaitingPolls a poll answers at once, so that waits never take every thread.
+    std::atomic<int> waitingPolls = 0;
 };
 
 // Registers the handler under the documented path (its parameters in braces) and records the route; pattern is the
