@@ -4,6 +4,8 @@
 
 #include "api/options.h"
 #include "api/server.h"
+#include "store/store.h"
+#include "support/processes.h"
 
 namespace roomlink::host {
 namespace {
@@ -52,6 +54,39 @@ TEST(ApiParts, TheTokenMatchesOnlyWhole) {
     EXPECT_FALSE(sameSecret("pms-token-7f3a9d", "pms-token-7f3a9c"));   // the last byte
     EXPECT_FALSE(sameSecret("", "pms-token-7f3a9c"));
     EXPECT_FALSE(sameSecret(std::string("pms-token-7f3a9c\0", 17), "pms-token-7f3a9c"));
+}
+
+// A batch of the API is one transaction around the store's own functions, which open transactions of their own:
+// theirs become part of it, and go when it is rolled back.
+TEST(ApiParts, TheStoresTransactionsTakePartInAnOpenOne) {
+    testing::TempDir dir;
+    Store store(dir / "hotel.db");
+    Guest g;
+    g.guestId = 1;
+    g.room = "101";
+    g.guestNumber = "1733";
+    g.account = 1733;
+    {
+        Transaction batch(store.database());
+        store.saveGuest(g);
+        store.addBillItem(1733, "Minibar", 12.5);
+        // Left without a commit, as when a later event of the batch is refused.
+    }
+    EXPECT_FALSE(store.guestById(1));
+    EXPECT_TRUE(store.billItems(1733).empty());
+    {
+        Transaction batch(store.database());
+        store.saveGuest(g);
+        {
+            // An inner one that fails is undone alone.
+            Transaction inner(store.database());
+            store.addBillItem(1733, "Bar", 3.25);
+        }
+        batch.commit();
+    }
+    EXPECT_TRUE(store.guestById(1));
+    EXPECT_TRUE(store.billItems(1733).empty());
+    EXPECT_EQ(sqlite3_get_autocommit(store.database().handle()), 1) << "a transaction was left open";
 }
 
 }  // namespace

@@ -102,34 +102,6 @@ Guest guestOfRoom(Store &store, const Fields &f, const std::string &room) {
     return here.front();
 }
 
-// As Store::saveGuest, inside the caller's transaction (a batch is one).
-void saveGuest(Store &store, const Guest &g) {
-    if (!fitsDriverInteger(g.guestId) || !fitsDriverInteger(g.account))
-        refuse("guest id " + std::to_string(g.guestId) + " or account " + std::to_string(g.account) + " is outside 1 to " +
-               std::to_string(kMaxDriverInteger));
-    Database &db = store.database();
-    db.prepare("INSERT OR IGNORE INTO accounts(account, opened_at) VALUES (?, ?)").bind(1, g.account).bind(2, localTimeText()).run();
-    db.prepare(
-          "INSERT INTO guests(guest_id, room, guest_number, first_name, last_name, title, language, origin, account, share, "
-          "in_house, updated_at) VALUES (?,?,?,?,?,?,?,?,?,?,?,?) ON CONFLICT(guest_id) DO UPDATE SET room=excluded.room, "
-          "guest_number=excluded.guest_number, first_name=excluded.first_name, last_name=excluded.last_name, "
-          "title=excluded.title, language=excluded.language, origin=excluded.origin, account=excluded.account, "
-          "share=excluded.share, in_house=excluded.in_house, updated_at=excluded.updated_at")
-        .bind(1, g.guestId)
-        .bind(2, g.room)
-        .bind(3, g.guestNumber)
-        .bind(4, g.firstName)
-        .bind(5, g.lastName)
-        .bind(6, g.title)
-        .bind(7, g.language)
-        .bind(8, g.origin)
-        .bind(9, g.account)
-        .bind(10, g.share ? 1 : 0)
-        .bind(11, g.inHouse ? 1 : 0)
-        .bind(12, localTimeText())
-        .run();
-}
-
 std::string canonicalNumber(const Fields &f, const std::string &field) {
     int64_t value = 0;
     require(parseDriverInteger(f.text(field), 0, f.name(field), value), f.name(field));
@@ -184,13 +156,13 @@ int64_t queueOne(Store &store, const Json &body, const std::string &prefix) {
         g.origin = f.text("origin");
         g.account = account != 0 ? account : std::stoll(g.guestNumber);
         if (!fitsDriverInteger(g.account)) refuse("guest number 0 needs an account", f.name("account"));
-        saveGuest(store, g);
+        store.saveGuest(g);
         e.guestId = g.guestId;
         e.share = g.share;
     } else if (code == "77") {
         Guest g = guestOfRoom(store, f, room);
         g.inHouse = false;
-        saveGuest(store, g);
+        store.saveGuest(g);
         e.guestId = g.guestId;
         e.share = g.share;
     } else if (code == "51") {
@@ -205,7 +177,7 @@ int64_t queueOne(Store &store, const Json &body, const std::string &prefix) {
         e.oldShare = g.share;
         g.room = to;
         g.share = e.share;
-        saveGuest(store, g);
+        store.saveGuest(g);
     } else if (code == "52") {
         Guest g = guestOfRoom(store, f, room);
         f.checkTexts({"first", "last", "title", "language", "origin"});
@@ -214,7 +186,7 @@ int64_t queueOne(Store &store, const Json &body, const std::string &prefix) {
             if (f.has(field)) *target = f.text(field);
         if (f.has("guest_number")) g.guestNumber = canonicalNumber(f, "guest_number");
         require(checkGuestData(g.room, g.guestNumber, g.firstName, g.lastName, g.title, g.language, g.origin), f.name("first"));
-        saveGuest(store, g);
+        store.saveGuest(g);
         e.guestId = g.guestId;
     } else if (code == "64") {
         auto value = parseDateTime(f.text("at"));
@@ -346,6 +318,10 @@ void postEvents(ApiContext &context, const httplib::Request &req, httplib::Respo
             }
         } catch (const Refusal &r) {
             sendProblem(res, r.status, r.detail, r.field);
+            return;
+        } catch (const std::invalid_argument &e) {
+            // The store's own range check (ids and accounts the driver carries in 32 bits).
+            sendProblem(res, 400, e.what());
             return;
         }
         Json list = Json::array();

@@ -92,21 +92,32 @@ private:
 };
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back when left by an exception.
+// Inside a transaction that is open already (the API's batch of events) it is a savepoint of that one, so that the
+// store's functions take part in the caller's transaction and commit or roll back with it.
 class Transaction {
 public:
-    explicit Transaction(Database &db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+    explicit Transaction(Database &db) : db_(db), nested_(sqlite3_get_autocommit(db.handle()) == 0) {
+        db_.exec(nested_ ? "SAVEPOINT nested" : "BEGIN IMMEDIATE");
+    }
     ~Transaction() {
-        if (!done_) sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        if (done_) return;
+        if (nested_) {
+            sqlite3_exec(db_.handle(), "ROLLBACK TO nested", nullptr, nullptr, nullptr);
+            sqlite3_exec(db_.handle(), "RELEASE nested", nullptr, nullptr, nullptr);
+        } else {
+            sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        }
     }
     Transaction(const Transaction &) = delete;
     Transaction &operator=(const Transaction &) = delete;
     void commit() {
-        db_.exec("COMMIT");
+        db_.exec(nested_ ? "RELEASE nested" : "COMMIT");
         done_ = true;
     }
 
 private:
     Database &db_;
+    bool nested_;
     bool done_ = false;
 };
 
