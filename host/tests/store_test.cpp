@@ -257,7 +257,7 @@ private:
     int syncs_ = 0;
 };
 
-TEST(StoreDurability, PostingsAndEventsAreSyncedAtTheirCommitWhileTheLogAndTheDaemonsStateAreNot) {
+TEST(StoreDurability, PostingsAndEventsAreSyncedAtTheirCommitWhileTheLogAndTheDaemonsOwnMarksAreNot) {
     TempDir dir;
     SyncCounter counter;
     Store store(dir / "hotel.db");
@@ -276,7 +276,7 @@ TEST(StoreDurability, PostingsAndEventsAreSyncedAtTheirCommitWhileTheLogAndTheDa
         {"a state row", [&] { store.setState("link", "up"); }, false},
         {"a state counter", [&] { store.addToState("timeouts", 1); }, false},
         {"an event queued", [&] { store.queueEvent(e); }, true},
-        {"an event fetched", [&] { ASSERT_TRUE(store.fetchEvent()); }, true},
+        {"an event fetched (in flight is queued again at a start anyway)", [&] { ASSERT_TRUE(store.fetchEvent()); }, false},
         {"a log line inside a transaction", [&] {
              Transaction t(store.database());
              store.writeLog("2026-12-24 02:00:01", "Poslano je");

@@ -1,21 +1,7 @@
 #include "store/database.h"
 
-#include <unistd.h>
-
 namespace roomlink::host {
 namespace {
-
-// The wait for another connection's write lock: SQLite's own busy time-out sleeps 1, 2, 5, 10 ... 100 ms between
-// attempts, so a daemon that meets an event command's commit (a fraction of a millisecond) would lose tens of
-// milliseconds. Short steps first, then a millisecond each, for about ten seconds in all.
-constexpr int kShortBusySteps = 200;  // of 100 microseconds
-constexpr int kBusySteps = kShortBusySteps + 9980;
-
-extern "C" int waitForLock(void *, int attempts) {
-    if (attempts >= kBusySteps) return 0;
-    usleep(attempts < kShortBusySteps ? 100 : 1000);
-    return 1;
-}
 
 [[noreturn]] void fail(sqlite3 *db, const std::string &what) {
     throw DatabaseError(what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
@@ -83,7 +69,7 @@ Database::Database(const std::string &path, bool create) {
         throw DatabaseError("cannot open the database " + path + ": " + message);
     }
     // The daemon and the event commands share the file; a writer waits for the other rather than failing.
-    sqlite3_busy_handler(db_, waitForLock, nullptr);
+    sqlite3_busy_timeout(db_, 10000);
     sqlite3_extended_result_codes(db_, 1);
 }
 

@@ -263,20 +263,27 @@ std::optional<Event> Store::fetchEvent() {
         any->bind(1, now);
         if (!any->step()) return std::nullopt;
     }
-    Transaction t(db_);
-    // Events of one room reach the exchange in the order queued: a later one waits while an earlier one is open.
-    auto s = db_.cached(std::string("SELECT ") + kEventColumns +
-                              " FROM events AS e WHERE state = 'pending' AND not_before <= ? AND NOT EXISTS (SELECT 1 FROM "
-                              "events AS o WHERE o.room = e.room AND o.id < e.id AND o.state IN ('pending', 'in-flight')) "
-                              "ORDER BY id LIMIT 1");
-    s->bind(1, now);
-    if (!s->step()) return std::nullopt;
-    Event e = eventFrom(*s);
-    db_.cached("UPDATE events SET state = 'in-flight', attempts = attempts + 1, fetched_at = ? WHERE id = ?")->bind(1, now).bind(2, e.id).run();
-    t.commit();
-    e.state = "in-flight";
-    e.attempts += 1;
-    return e;
+    // The mark "in flight" takes no sync of its own: an event in flight when the daemon ended is queued again at
+    // the next start, so a mark that a power failure takes leaves the event as it would have become (only the
+    // attempt goes uncounted), and the event's completion, synced, takes the mark to disk with it.
+    std::optional<Event> fetched;
+    relaxed([&] {
+        Transaction t(db_);
+        // Events of one room reach the exchange in the order queued: a later one waits while an earlier one is open.
+        auto s = db_.cached(std::string("SELECT ") + kEventColumns +
+                            " FROM events AS e WHERE state = 'pending' AND not_before <= ? AND NOT EXISTS (SELECT 1 FROM "
+                            "events AS o WHERE o.room = e.room AND o.id < e.id AND o.state IN ('pending', 'in-flight')) "
+                            "ORDER BY id LIMIT 1");
+        s->bind(1, now);
+        if (!s->step()) return;
+        Event e = eventFrom(*s);
+        db_.cached("UPDATE events SET state = 'in-flight', attempts = attempts + 1, fetched_at = ? WHERE id = ?")->bind(1, now).bind(2, e.id).run();
+        t.commit();
+        e.state = "in-flight";
+        e.attempts += 1;
+        fetched = std::move(e);
+    });
+    return fetched;
 }
 
 void Store::completeEvent(int64_t id, const Delivery &d) {
