@@ -27,10 +27,11 @@ void realSleepMs(void *, int32_t milliseconds) { Sleep(milliseconds > 0 ? static
 #else
 
 // The process's processor-time clock would never advance while the host's read blocks, so the link's
-// time limits run on the monotonic clock.
+// time limits run on the monotonic clock. Its coarse form is read from memory without the counter (a few ns
+// instead of some twenty a call here) and runs a few milliseconds behind, which limits of seconds allow.
 int64_t realMonotonicMs(void *) {
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 

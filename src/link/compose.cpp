@@ -84,13 +84,25 @@ void appendField(std::string &out, std::string_view name, std::string_view value
     }
     constexpr std::string_view kOpen = "<VipData Field=\"";
     constexpr std::string_view kValue = "\" Value=\"";
+    constexpr std::string_view kType = "\" Type=\"";
+    constexpr std::string_view kClose = "\"/>";
+    auto copy = [](char *p, std::string_view part) { return std::copy(part.begin(), part.end(), p); };
+    const bool wholePlain = plain == value.size();
+    // A value that needs nothing goes out with the type and the close too, in one copy.
+    const size_t tail = wholePlain ? kType.size() + type.size() + kClose.size() : 0;
     const size_t at = out.size();
-    out.resize(at + kOpen.size() + name.size() + kValue.size() + plain);
+    out.resize(at + kOpen.size() + name.size() + kValue.size() + plain + tail);
     char *p = out.data() + at;
-    p = std::copy(kOpen.begin(), kOpen.end(), p);
-    p = std::copy(name.begin(), name.end(), p);
-    p = std::copy(kValue.begin(), kValue.end(), p);
-    std::copy(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(plain), p);
+    p = copy(p, kOpen);
+    p = copy(p, name);
+    p = copy(p, kValue);
+    p = copy(p, value.substr(0, plain));
+    if (wholePlain) {
+        p = copy(p, kType);
+        p = copy(p, type);
+        copy(p, kClose);
+        return;
+    }
     value.remove_prefix(plain);
     for (char c : value) {
         if (kind == Kind::kString) {
@@ -103,7 +115,7 @@ void appendField(std::string &out, std::string_view name, std::string_view value
         }
         appendEscaped(out, c);
     }
-    out.append("\" Type=\"").append(type).append("\"/>");
+    out.append(kType).append(type).append(kClose);
 }
 
 std::string composeField(std::string_view name, std::string_view value, std::string_view type) {
