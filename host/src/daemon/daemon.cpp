@@ -181,6 +181,7 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
 
     Store store(options.dbPath);
     store.setLogDeferred(true);  // the driver's lines go in with its postings and events, or before it waits
+    store.database().retryLocksSoon();
     int requeued = store.requeueInFlight();
     if (requeued > 0) reportNote(std::to_string(requeued) + " event(s) in flight when the daemon last ended are queued again");
 

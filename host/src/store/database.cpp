@@ -1,7 +1,21 @@
 #include "store/database.h"
 
+#include <unistd.h>
+
 namespace roomlink::host {
 namespace {
+
+// SQLite's own busy time-out sleeps 1, 2, 5, 10 ... 100 ms between attempts, so a connection that meets another's
+// commit (a fraction of a millisecond) would lose tens of milliseconds: short steps first, then a millisecond
+// each, for about ten seconds in all.
+constexpr int kShortBusySteps = 200;  // of 100 microseconds
+constexpr int kBusySteps = kShortBusySteps + 9980;
+
+extern "C" int retrySoon(void *, int attempts) {
+    if (attempts >= kBusySteps) return 0;
+    usleep(attempts < kShortBusySteps ? 100 : 1000);
+    return 1;
+}
 
 [[noreturn]] void fail(sqlite3 *db, const std::string &what) {
     throw DatabaseError(what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
@@ -72,6 +86,8 @@ Database::Database(const std::string &path, bool create) {
     sqlite3_busy_timeout(db_, 10000);
     sqlite3_extended_result_codes(db_, 1);
 }
+
+void Database::retryLocksSoon() { sqlite3_busy_handler(db_, retrySoon, nullptr); }
 
 Database::~Database() {
     cache_.clear();  // finalized before the close, which refuses a connection with live statements

@@ -75,6 +75,9 @@ public:
     Database &operator=(const Database &) = delete;
 
     void exec(const char *sql);
+    // Another connection's write lock is tried for again within 100 microseconds, not after SQLite's sleeps of
+    // 1 to 100 ms: for the daemon, whose every wait there delays the exchange.
+    void retryLocksSoon();
     Statement prepare(std::string_view sql) { return Statement(db_, sql); }
     // Prepared at its first use and kept with the connection: preparing costs more than most of these statements.
     CachedStatement cached(const std::string &sql);
