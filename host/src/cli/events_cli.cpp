@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <tuple>
 
 #include "clock.h"
 #include "cli/cli.h"
@@ -9,6 +10,7 @@
 #include "diagnostics.h"
 #include "store/store.h"
 #include "cli/table.h"
+#include "hotel_events.h"
 #include "validation.h"
 
 namespace roomlink::host {
@@ -20,13 +22,6 @@ struct Failure : std::runtime_error {
 
 void require(const std::string &why) {
     if (!why.empty()) throw Failure(why);
-}
-
-// Guest numbers travel as integers; keeping the canonical form lets the exchange's requests find them again.
-std::string canonicalNumber(const std::string &text, const char *what) {
-    int64_t value = 0;
-    require(parseDriverInteger(text, 0, what, value));
-    return std::to_string(value);
 }
 
 // An id that the driver carries as a 32-bit integer; 0 when the option was not given.
@@ -60,14 +55,28 @@ Guest guestOfRoom(Store &store, const std::string &room, const std::string &gues
     return here.front();
 }
 
-int64_t queue(Store &store, Event e, const std::string &what) {
-    e.id = store.queueEvent(e);
-    printf("queued event %lld: %s, room %s%s\n", static_cast<long long>(e.id), eventName(e.code), e.room.c_str(),
-           what.empty() ? "" : (" (" + what + ")").c_str());
-    return e.id;
+using Request = nlohmann::ordered_json;
+
+// Through the module that the HTTP API uses too; the guest data and the event go in one transaction.
+int64_t queueRequest(Store &store, const Request &request) {
+    Transaction t(store.database());
+    int64_t id = 0;
+    try {
+        id = queueHotelEvent(store, request, FieldNaming::kOptions);
+    } catch (const EventRefusal &r) {
+        throw Failure(r.what());
+    }
+    t.commit();
+    return id;
 }
 
-bool parseSwitch(const std::string &s) { return s == "on"; }
+void printQueued(Store &store, int64_t id, const std::string &what) {
+    auto e = store.event(id);
+    printf("queued event %lld: %s, room %s%s\n", static_cast<long long>(id), eventName(e->code), e->room.c_str(),
+           what.empty() ? "" : (" (" + what + ")").c_str());
+}
+
+Guest guestOfEvent(Store &store, int64_t id) { return store.guestById(store.event(id)->guestId).value_or(Guest{}); }
 
 std::string nextOccurrence(const std::string &hhmm) {
     int h = -1, m = -1, used = 0;
@@ -132,40 +141,16 @@ void addEventCommands(CLI::App &app, Action &action) {
         cmd->add_flag("--share", o->share, "the room is shared with another guest");
         cmd->callback([o, &action] {
             action = withStore([o](Store &store) {
-                Guest g;
-                require(checkRoom(o->room, "--room"));
-                g.guestNumber = canonicalNumber(o->guestNumber, "--guest-number");
-                int64_t account = optionalId(o->account, "--account");
-                require(checkGuestData(o->room, g.guestNumber, o->first, o->last, o->title, o->language, o->origin));
-                g.guestId = optionalId(o->guestId, "--guest-id");
-                if (g.guestId == 0) g.guestId = store.nextGuestId();
-                if (!fitsDriverInteger(g.guestId))
-                    throw Failure("no guest id is free below " + std::to_string(kMaxDriverInteger) + "; name one with --guest-id");
-                if (auto existing = store.guestById(g.guestId); existing && existing->inHouse)
-                    throw Failure("guest " + std::to_string(g.guestId) + " is already in room " + existing->room);
-                for (const Guest &other : store.guestsInRoom(o->room))
-                    if (!o->share)
-                        throw Failure("room " + o->room + " is taken by " + other.firstName + " " + other.lastName +
-                                      " (guest id " + std::to_string(other.guestId) + "); check in with --share to share it");
-                g.room = o->room;
-                g.firstName = o->first;
-                g.lastName = o->last;
-                g.title = o->title;
-                g.language = o->language;
-                g.origin = o->origin;
-                g.account = account != 0 ? account : std::stoll(g.guestNumber);
-                if (!fitsDriverInteger(g.account)) throw Failure("guest number 0 needs an --account");
-                g.share = o->share;
+                Request r = {{"kind", "check-in"}, {"room", o->room}, {"guest_number", o->guestNumber}, {"first", o->first}, {"last", o->last},
+                             {"title", o->title}, {"language", o->language}, {"origin", o->origin}, {"share", o->share}};
+                if (!o->guestId.empty()) r["guest_id"] = o->guestId;
+                if (!o->account.empty()) r["account"] = o->account;
+                int64_t id = queueRequest(store, r);
+                Guest g = guestOfEvent(store, id);
                 for (auto [what, value] : {std::pair{"first name", g.firstName}, {"last name", g.lastName}, {"title", g.title},
                                            {"origin", g.origin}})
                     checkCodePage(what, value);
-                store.saveGuest(g);
-                Event e;
-                e.code = "76";
-                e.room = g.room;
-                e.guestId = g.guestId;
-                e.share = g.share;
-                queue(store, e, g.firstName + " " + g.lastName + ", guest id " + std::to_string(g.guestId));
+                printQueued(store, id, g.firstName + " " + g.lastName + ", guest id " + std::to_string(g.guestId));
                 return 0;
             });
         });
@@ -178,15 +163,11 @@ void addEventCommands(CLI::App &app, Action &action) {
         cmd->add_option("--guest-id", o->guestId, "which guest, when the room is shared");
         cmd->callback([o, &action] {
             action = withStore([o](Store &store) {
-                Guest g = guestOfRoom(store, o->room, o->guestId);
-                g.inHouse = false;
-                store.saveGuest(g);
-                Event e;
-                e.code = "77";
-                e.room = g.room;
-                e.guestId = g.guestId;
-                e.share = g.share;
-                queue(store, e, g.firstName + " " + g.lastName);
+                Request r = {{"kind", "check-out"}, {"room", o->room}};
+                if (!o->guestId.empty()) r["guest_id"] = o->guestId;
+                int64_t id = queueRequest(store, r);
+                Guest g = guestOfEvent(store, id);
+                printQueued(store, id, g.firstName + " " + g.lastName);
                 return 0;
             });
         });
@@ -202,20 +183,10 @@ void addEventCommands(CLI::App &app, Action &action) {
         cmd->add_flag("--share", o->share, "the new room is shared");
         cmd->callback([o, to, &action] {
             action = withStore([o, to](Store &store) {
-                Guest g = guestOfRoom(store, o->room, o->guestId);
-                require(checkRoom(*to, "--to"));
-                if (*to == g.room) throw Failure("--to must name another room");
-                Event e;
-                e.code = "51";
-                e.room = *to;
-                e.oldRoom = g.room;
-                e.guestId = g.guestId;
-                e.share = o->share;
-                e.oldShare = g.share;
-                g.room = *to;
-                g.share = o->share;
-                store.saveGuest(g);
-                queue(store, e, "from " + e.oldRoom);
+                Request r = {{"kind", "move"}, {"room", o->room}, {"to", *to}, {"share", o->share}};
+                if (!o->guestId.empty()) r["guest_id"] = o->guestId;
+                int64_t id = queueRequest(store, r);
+                printQueued(store, id, "from " + store.event(id)->oldRoom);
                 return 0;
             });
         });
@@ -230,26 +201,19 @@ void addEventCommands(CLI::App &app, Action &action) {
         addGuestDataOptions(cmd, *o);
         cmd->callback([o, cmd, &action] {
             action = withStore([o, cmd](Store &store) {
-                Guest g = guestOfRoom(store, o->room, o->guestId);
-                auto set = [&](const char *name, std::string &field, const std::string &value) {
-                    if (cmd->count(name) > 0) {
-                        field = value;
-                        checkCodePage(name + 2, value);
-                    }
-                };
-                set("--first", g.firstName, o->first);
-                set("--last", g.lastName, o->last);
-                set("--title", g.title, o->title);
-                set("--language", g.language, o->language);
-                set("--origin", g.origin, o->origin);
-                if (cmd->count("--guest-number") > 0) g.guestNumber = canonicalNumber(o->guestNumber, "--guest-number");
-                require(checkGuestData(g.room, g.guestNumber, g.firstName, g.lastName, g.title, g.language, g.origin));
-                store.saveGuest(g);
-                Event e;
-                e.code = "52";
-                e.room = g.room;
-                e.guestId = g.guestId;
-                queue(store, e, g.firstName + " " + g.lastName);
+                Request r = {{"kind", "guest-data"}, {"room", o->room}};
+                if (!o->guestId.empty()) r["guest_id"] = o->guestId;
+                // Only what was given changes.
+                for (auto [option, field, value] : {std::tuple{"--first", "first", &o->first}, {"--last", "last", &o->last},
+                                                    {"--title", "title", &o->title}, {"--language", "language", &o->language},
+                                                    {"--origin", "origin", &o->origin}, {"--guest-number", "guest_number", &o->guestNumber}}) {
+                    if (cmd->count(option) == 0) continue;
+                    r[field] = *value;
+                    if (std::string(field) != "guest_number") checkCodePage(option + 2, *value);
+                }
+                int64_t id = queueRequest(store, r);
+                Guest g = guestOfEvent(store, id);
+                printQueued(store, id, g.firstName + " " + g.lastName);
                 return 0;
             });
         });
@@ -270,13 +234,8 @@ void addEventCommands(CLI::App &app, Action &action) {
                 require(checkRoom(*room, "--room"));
                 std::string when = !at->empty() ? *at : !clock->empty() ? nextOccurrence(*clock) : "";
                 if (when.empty()) throw Failure("say when: --at 'YYYY-MM-DD HH:MM' or --time HH:MM");
-                auto value = parseDateTime(when);
-                if (!value) throw Failure("'" + when + "' is no date and time of the form YYYY-MM-DD HH:MM");
-                Event e;
-                e.code = "64";
-                e.room = *room;
-                e.wakeAt = dateTimeText(*value);
-                queue(store, e, "at " + e.wakeAt.substr(0, 16));
+                int64_t id = queueRequest(store, {{"kind", "wakeup-set"}, {"room", *room}, {"at", when}});
+                printQueued(store, id, "at " + store.event(id)->wakeAt.substr(0, 16));
                 return 0;
             });
         });
@@ -285,11 +244,7 @@ void addEventCommands(CLI::App &app, Action &action) {
         cancel->add_option("--room", *room, "the room")->required();
         cancel->callback([room, &action] {
             action = withStore([room](Store &store) {
-                require(checkRoom(*room, "--room"));
-                Event e;
-                e.code = "65";
-                e.room = *room;
-                queue(store, e, "");
+                printQueued(store, queueRequest(store, {{"kind", "wakeup-cancel"}, {"room", *room}}), "");
                 return 0;
             });
         });
@@ -303,23 +258,17 @@ void addEventCommands(CLI::App &app, Action &action) {
         cmd->add_option("--status", *status, "the new class of service, as the exchange numbers it")->required();
         cmd->callback([room, status, &action] {
             action = withStore([room, status](Store &store) {
-                require(checkRoom(*room, "--room"));
-                require(checkClassOfService(*status, "--status"));
-                Event e;
-                e.code = "63";
-                e.room = *room;
-                e.lineStatus = *status;
-                queue(store, e, "class " + *status);
+                printQueued(store, queueRequest(store, {{"kind", "class"}, {"room", *room}, {"status", *status}}), "class " + *status);
                 return 0;
             });
         });
     }
     struct SwitchCommand {
-        const char *name, *code, *help, *sample;
+        const char *name, *help, *sample;
     };
-    for (SwitchCommand s : {SwitchCommand{"dnd", "53", "switch do-not-disturb on or off", "roomlink-host dnd --room 101 on"},
-                            SwitchCommand{"lamp", "54", "switch the message-waiting lamp on or off", "roomlink-host lamp --room 101 on"},
-                            SwitchCommand{"voicemail", "57", "tell the guest about voice mail (on) or clear it (off)",
+    for (SwitchCommand s : {SwitchCommand{"dnd", "switch do-not-disturb on or off", "roomlink-host dnd --room 101 on"},
+                            SwitchCommand{"lamp", "switch the message-waiting lamp on or off", "roomlink-host lamp --room 101 on"},
+                            SwitchCommand{"voicemail", "tell the guest about voice mail (on) or clear it (off)",
                                           "roomlink-host voicemail --room 101 on"}}) {
         auto room = std::make_shared<std::string>();
         auto guestId = std::make_shared<std::string>();
@@ -329,16 +278,12 @@ void addEventCommands(CLI::App &app, Action &action) {
         cmd->add_option("--room", *room, "the room")->required();
         cmd->add_option("--guest-id", *guestId, "which guest, when the room is shared");
         cmd->add_option("state", *state, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
-        std::string code = s.code;
-        cmd->callback([room, guestId, state, code, &action] {
-            action = withStore([room, guestId, state, code](Store &store) {
-                Guest g = guestOfRoom(store, *room, *guestId);
-                Event e;
-                e.code = code;
-                e.room = g.room;
-                e.guestId = g.guestId;
-                e.switchOn = parseSwitch(*state);
-                queue(store, e, *state);
+        std::string kind = s.name;
+        cmd->callback([room, guestId, state, kind, &action] {
+            action = withStore([room, guestId, state, kind](Store &store) {
+                Request r = {{"kind", kind}, {"room", *room}, {"state", *state}};
+                if (!guestId->empty()) r["guest_id"] = *guestId;
+                printQueued(store, queueRequest(store, r), *state);
                 return 0;
             });
         });
@@ -357,16 +302,11 @@ void addEventCommands(CLI::App &app, Action &action) {
         send->add_option("--guest-id", *guestId, "which guest, when the room is shared");
         send->callback([room, text, guestId, &action] {
             action = withStore([room, text, guestId](Store &store) {
-                Guest g = guestOfRoom(store, *room, *guestId);
-                require(checkTextMessage(g.room, g.guestNumber, *text));
+                Request r = {{"kind", "message-send"}, {"room", *room}, {"text", *text}};
+                if (!guestId->empty()) r["guest_id"] = *guestId;
+                int64_t event = queueRequest(store, r);
                 checkCodePage("the message", *text);
-                int64_t messageId = store.addTextMessage(g.room, g.guestId, *text);
-                Event e;
-                e.code = "55";
-                e.room = g.room;
-                e.guestId = g.guestId;
-                e.messageId = std::to_string(messageId);
-                queue(store, e, "message " + e.messageId);
+                printQueued(store, event, "message " + store.event(event)->messageId);
                 return 0;
             });
         });
@@ -376,17 +316,8 @@ void addEventCommands(CLI::App &app, Action &action) {
         del->add_option("--id", *id, "the message's number, as `message send` printed it")->required();
         del->callback([room, id, &action] {
             action = withStore([room, id](Store &store) {
-                int64_t messageId = 0;
-                require(parseDriverInteger(*id, 1, "--id", messageId));
-                if (!store.textMessage(messageId)) throw Failure("there is no message " + std::to_string(messageId));
-                Guest g = guestOfRoom(store, *room, "");
-                store.markTextMessageDeleted(messageId);
-                Event e;
-                e.code = "56";
-                e.room = g.room;
-                e.guestId = g.guestId;
-                e.messageId = std::to_string(messageId);
-                queue(store, e, "message " + e.messageId);
+                int64_t event = queueRequest(store, {{"kind", "message-delete"}, {"room", *room}, {"id", *id}});
+                printQueued(store, event, "message " + store.event(event)->messageId);
                 return 0;
             });
         });

@@ -1,0 +1,35 @@
+// The hotel's events as the event commands and the HTTP API both take them: one request record (a JSON object with
+// "kind" and the kind's fields), checked with the validation module, recorded with its guest data in the store and
+// queued for the daemon. The caller holds the transaction (the API's batch is one for all its events).
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "store/store.h"
+
+namespace roomlink::host {
+
+// What the request's fields are called in the refusals: "guest_id" (the API) or "--guest-id" (the command line).
+enum class FieldNaming { kApi, kOptions };
+
+// A request that cannot be queued: why (what()), the HTTP status it stands for, and the field at fault.
+struct EventRefusal : std::runtime_error {
+    EventRefusal(int status, const std::string &why, std::string at) : std::runtime_error(why), status(status), field(std::move(at)) {}
+    int status;
+    std::string field;
+};
+
+// Kinds: check-in, check-out, move, guest-data, wakeup-set, wakeup-cancel, class, dnd, lamp, voicemail,
+// message-send, message-delete (docs/api.md lists their fields). Returns the queued event's id; throws
+// EventRefusal, or DatabaseError when the store cannot write. prefix goes before every field name (a batch's
+// "events[3].").
+int64_t queueHotelEvent(Store &store, const nlohmann::ordered_json &request, FieldNaming naming, const std::string &prefix = {});
+
+// The kind's name of a host event code ("76": "check-in"), "unknown" for others.
+std::string eventKind(const std::string &code);
+
+}  // namespace roomlink::host
