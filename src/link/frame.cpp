@@ -1,5 +1,7 @@
 #include "link/frame.h"
 
+#include <algorithm>
+
 #include "base/time_seam.h"
 #include "link/session.h"
 #include "xml/xml_document.h"
@@ -48,8 +50,41 @@ int32_t receiveFrame(const HostCallbacks &host, std::string &text, XmlDocument &
         text.append(block, blockUsed);
         return result;
     };
+    bool haveByte = false;  // a byte taken by the run below waits for the general steps
     for (;;) {
-        if (int32_t r = next(); r != 0) return r;
+        // Inside a frame, plain bytes go straight into the block, with no other test per byte, until a
+        // control byte, a failed read, the block's or the text's room or the read bound ends the run.
+        const size_t limit =
+            inFrame ? std::min({sizeof block - blockUsed, kMaxFrameText - flushed - blockUsed, readsLeft}) : 0;
+        if (limit != 0) {
+            char *at = block + blockUsed;
+            char *const end = at + limit;
+            int32_t result = 0;
+            size_t reads = 0;
+            while (at != end) {
+                ++reads;
+                result = readByte(context, &byte);
+                if (result != 0 || byte == kStx || byte == kEtx) break;
+                *at++ = static_cast<char>(byte);
+            }
+            readsLeft -= reads;
+            blockUsed = static_cast<size_t>(at - block);
+            if (result != 0) {
+                text.append(block, blockUsed);
+                return result == kHostLinkLost ? -1 : 1;
+            }
+            if (blockUsed == sizeof block) {
+                text.append(block, blockUsed);
+                flushed += blockUsed;
+                blockUsed = 0;
+            }
+            if (at == end) continue;
+            haveByte = true;
+        }
+        if (!haveByte) {
+            if (int32_t r = next(); r != 0) return r;
+        }
+        haveByte = false;
         if (byte == kStx) {
             // The two bytes after STX carry nothing the driver uses; an STX inside a frame is dropped with them.
             for (int skip = 0; skip < 2; ++skip)
