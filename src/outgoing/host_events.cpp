@@ -73,14 +73,17 @@ const HostCommand kCommands[] = {
 std::string fillPattern(std::string_view pattern, std::initializer_list<std::string_view> values) {
     std::string out;
     out.reserve(pattern.size() + 64);
+    // The text between two "%s" goes out as one run; a "%s" past the last value stays as it is.
     auto next = values.begin();
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 's' && next != values.end()) {
-            out.append(*next++);
-            ++i;
-        } else {
-            out.push_back(pattern[i]);
+    size_t i = 0;
+    while (i < pattern.size()) {
+        const size_t at = next != values.end() ? pattern.find("%s", i) : std::string_view::npos;
+        if (at == std::string_view::npos) {
+            out.append(pattern.substr(i));
+            break;
         }
+        out.append(pattern.substr(i, at - i)).append(*next++);
+        i = at + 2;
     }
     return out;
 }

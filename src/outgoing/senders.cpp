@@ -45,18 +45,19 @@ enum class Value : uint8_t {
     kMessageId,
 };
 
+// Names are views so that a message's fields are not measured again on every send.
 struct Field {
-    const char *name;
+    std::string_view name;
     Value value;
-    const char *type;
+    std::string_view type;
 };
 
-constexpr const char *S = "String";
-constexpr const char *N = "Numerical";
-constexpr const char *B = "Boolean";
+constexpr std::string_view S = "String";
+constexpr std::string_view N = "Numerical";
+constexpr std::string_view B = "Boolean";
 
 struct Request {
-    const char *command;
+    std::string_view command;
     bool storesClock;         // restarts the link-status poll interval
     bool rewritesGuestNumber; // canonicalInteger on the guest number wherever it lives
     bool rewritesMessageId;   // canonicalInteger on the caller's messageId
