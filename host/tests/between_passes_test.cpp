@@ -2,6 +2,9 @@
 // another), kept whole while the exchange's answer is awaited or when nothing happened. Counted, not timed.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "daemon/host_ops.h"
@@ -106,6 +109,31 @@ TEST_F(BetweenPassesTest, AnEventQueuedElsewhereOrWokenForEndsTheWaitAndIsFetche
         ASSERT_NE(cb().hostFetchEvent(ctx(), &record_), 0);  // the queue is empty again
         EXPECT_EQ(read(), 1);
         EXPECT_EQ(cutShort(), before + 1);  // and the next read waits again
+    }
+}
+
+TEST(DaemonWakeupTest, AnotherConnectionsCommitMakesTheWatchReadableAlsoThroughASymbolicLink) {
+    testing::TempDir dir;
+    Store daemon(dir / "hotel.db");
+    ASSERT_EQ(symlink((dir / "hotel.db").c_str(), (dir / "link.db").c_str()), 0);
+    for (const char *name : {"hotel.db", "link.db"}) {
+        SCOPED_TRACE(name);
+        DaemonWakeup wakeup(dir / name);
+        ASSERT_TRUE(wakeup.watchesWrites());
+        pollfd p{wakeup.fd(), POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0);
+        Store cli(dir / "hotel.db", false);
+        Event e;
+        e.code = "53";
+        e.room = "101";
+        cli.queueEvent(e);
+        EXPECT_EQ(poll(&p, 1, 0), 1);
+        DaemonWakeup::Woken w = wakeup.consume();
+        EXPECT_TRUE(w.written);
+        EXPECT_FALSE(w.woken);
+        EXPECT_EQ(poll(&p, 1, 0), 0);  // consumed
+        wakeup.wake();
+        EXPECT_TRUE(wakeup.consume().woken);
     }
 }
 

@@ -5,7 +5,9 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 
 namespace roomlink::host {
 
@@ -15,7 +17,10 @@ DaemonWakeup::DaemonWakeup(const std::string &databasePath) {
     event_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     // A commit in WAL mode always writes the log, whichever process makes it.
-    if (inotify_ >= 0) watch_ = inotify_add_watch(inotify_, (databasePath + "-wal").c_str(), IN_MODIFY);
+    // SQLite keeps the log beside the file that a symbolic link names, not beside the link.
+    char real[PATH_MAX];
+    std::string wal = (realpath(databasePath.c_str(), real) != nullptr ? std::string(real) : databasePath) + "-wal";
+    if (inotify_ >= 0) watch_ = inotify_add_watch(inotify_, wal.c_str(), IN_MODIFY);
     // One descriptor for the link's poll: the epoll set of both is readable when either is.
     for (int fd : {event_, watch_ >= 0 ? inotify_ : -1}) {
         if (fd < 0) continue;
