@@ -241,7 +241,7 @@ struct Ops {
         // The main loop's read between passes (no frame begun, no answer awaited) need not wait for the exchange
         // while events wait, or once one has been queued: the next pass fetches it.
         bool betweenPasses = !inFrame && s.awaited_.empty() && !s.bindAwaited_;
-        if (betweenPasses && (s.eventsWaiting_ || s.store_.changedElsewhere())) {
+        if (betweenPasses && (s.eventsWaiting_ || s.changedElsewhere())) {
             int r = s.link_->readByte(*byte, 0);  // a byte already here is still taken
             if (r == 0) return s.tookByte(*byte);
             ++s.readsNotWaited_;
@@ -273,7 +273,7 @@ struct Ops {
             } else if (r != 1 || s.stop_.load()) {
                 return s.watch_.noByte(r);
             }
-            if (askStore && s.store_.changedElsewhere()) return s.wokenRead();
+            if (askStore && s.changedElsewhere()) return s.wokenRead();
             wait = ceil<milliseconds>(deadline - steady_clock::now());
             if (wait.count() <= 0) return s.watch_.noByte(1);
         }
@@ -454,6 +454,15 @@ int32_t HostSession::tookByte(uint8_t byte) {
         if (!frame.empty()) frameReceived(frame);
     }
     return 0;
+}
+
+bool HostSession::changedElsewhere() {
+    // Asked inside the byte read, which throws nothing: a database that cannot answer has changed nothing.
+    try {
+        return store_.changedElsewhere();
+    } catch (const std::exception &) {
+        return false;
+    }
 }
 
 int32_t HostSession::wokenRead() {
