@@ -49,17 +49,20 @@ void appendEscaped(std::string &out, char c) {
     }
 }
 
-// printf's "%02d" (and "%04d" with four) written at p, which has room for 12 bytes; returns the end. A
-// message carries six such fields, nearly always two plain digits each.
-char *putDigits(char *p, int32_t value, int width) {
-    if (width == 2 && value >= 0 && value < 100) {
-        p[0] = static_cast<char>('0' + value / 10);
-        p[1] = static_cast<char>('0' + value % 10);
-        return p + 2;
-    }
+// printf's "%02d" (and "%04d" with four), written directly: a message carries six such fields.
+void appendDigits(std::string &out, int32_t value, int width) {
     char digits[16];
-    const int n = std::snprintf(digits, sizeof digits, "%0*d", width, static_cast<int>(value));
-    return std::copy(digits, digits + n, p);
+    std::snprintf(digits, sizeof digits, "%0*d", width, static_cast<int>(value));
+    out.append(digits);
+}
+
+void appendTwoDigits(std::string &out, int32_t value) {
+    if (value >= 0 && value < 100) {
+        const char digits[2] = {static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
+        out.append(digits, 2);
+    } else {
+        appendDigits(out, value, 2);
+    }
 }
 
 // A markup character, which a value carries as a reference.
@@ -131,28 +134,28 @@ void FieldList::add(std::string_view name, std::string_view value, std::string_v
 
 std::string composeMessage(std::string_view command, int32_t sequence, const FieldList &fields) {
     const LocalTime now = localNow();
-    char date[40];
-    char time[40];
-    char *d = date;
+    std::string date, time;
+    date.reserve(8);
+    time.reserve(6);
     if (now.year >= 0 && now.year < 10000) {
-        d = putDigits(d, now.year / 100, 2);
-        d = putDigits(d, now.year % 100, 2);
+        appendTwoDigits(date, now.year / 100);
+        appendTwoDigits(date, now.year % 100);
     } else {
-        d = putDigits(d, now.year, 4);
+        appendDigits(date, now.year, 4);
     }
-    d = putDigits(d, now.month, 2);
-    d = putDigits(d, now.day, 2);
-    char *t = putDigits(time, now.hour, 2);
-    t = putDigits(t, now.minute, 2);
-    t = putDigits(t, now.second, 2);
+    appendTwoDigits(date, now.month);
+    appendTwoDigits(date, now.day);
+    appendTwoDigits(time, now.hour);
+    appendTwoDigits(time, now.minute);
+    appendTwoDigits(time, now.second);
 
     std::string out;
     out.reserve(fields.text().size() + command.size() + 160);
     out.append("<VipMsg Command=\"").append(command).append("\" Sequence=\"");
     out.append(std::to_string(sequence)).append("\">");
     out.append(fields.text());
-    appendField(out, "Date", std::string_view(date, static_cast<size_t>(d - date)), "String");
-    appendField(out, "Time", std::string_view(time, static_cast<size_t>(t - time)), "String");
+    appendField(out, "Date", date, "String");
+    appendField(out, "Time", time, "String");
     out.append("</VipMsg>");
     return out;
 }
