@@ -30,41 +30,58 @@ std::string waitingReason(const Event &e, bool running, const std::function<std:
     return e.state == "in-flight" ? "sent, awaiting the exchange's answer" : "behind an earlier event of the room";
 }
 
-ViewJson statusDocument(Store &store, int limit, int waitingAfter, int &code) {
-    auto states = store.states();
-    auto counts = store.eventCounts();
-    auto events = store.events(limit);
-    auto waiting = store.openEventsQueuedBefore(localTimeText(-waitingAfter), 50);
-    std::function<std::string(const std::string &)> get = [&](const std::string &key) {
-        for (auto &[k, v] : states)
-            if (k == key) return v;
-        return std::string();
-    };
-    bool running = daemonAlive(get("pid"));
-    std::string link = running ? get("link") : "down";
-    bool refused = running && get("login").rfind("refused", 0) == 0;
+std::string StatusFacts::get(const std::string &key) const {
+    for (auto &[k, v] : states)
+        if (k == key) return v;
+    return std::string();
+}
+
+StatusFacts readStatusFacts(Store &store, int limit, int waitingAfter) {
+    StatusFacts f;
+    f.states = store.states();
+    f.counts = store.eventCounts();
+    f.events = store.events(limit);
+    f.waiting = store.openEventsQueuedBefore(localTimeText(-waitingAfter), 50);
+    f.running = daemonAlive(f.get("pid"));
+    // After an end without its bookkeeping (SIGKILL, a crash) the record may still say "up": no daemon, no link.
+    f.link = f.running ? f.get("link") : "down";
+    f.refused = f.running && f.get("login").rfind("refused", 0) == 0;
     const char *file = sqlite3_db_filename(store.database().handle(), "main");
-    StorageFault storage = running && file != nullptr ? readStorageFault(healthPath(file)).value_or(StorageFault{}) : StorageFault{};
+    f.storage = f.running && file != nullptr ? readStorageFault(healthPath(file)).value_or(StorageFault{}) : StorageFault{};
     constexpr int kNotRunning = 1, kCannotServe = 3;
-    code = !running ? kNotRunning : (link != "up" || refused || !storage.since.empty()) ? kCannotServe : kExitOk;
-    ViewJson daemon = {{"running", running}};
-    for (auto &[k, v] : states) daemon[k] = k == "link" ? link : v;
+    f.code = !f.running ? kNotRunning : (f.link != "up" || f.refused || !f.storage.since.empty()) ? kCannotServe : kExitOk;
+    return f;
+}
+
+std::string waitingReason(const Event &e, const StatusFacts &f) {
+    return waitingReason(e, f.running, [&f](const std::string &key) { return f.get(key); });
+}
+
+ViewJson statusDocument(const StatusFacts &f) {
+    ViewJson daemon = {{"running", f.running}};
+    for (auto &[k, v] : f.states) daemon[k] = k == "link" ? f.link : v;
     ViewJson counted = ViewJson::object();
-    for (auto &[state, n] : counts) counted[state] = n;
+    for (auto &[state, n] : f.counts) counted[state] = n;
     ViewJson held = ViewJson::array();
-    for (const Event &e : waiting)
-        held.push_back({{"id", e.id}, {"event", eventName(e.code)}, {"room", e.room}, {"since", e.queuedAt}, {"reason", waitingReason(e, running, get)}});
+    for (const Event &e : f.waiting)
+        held.push_back({{"id", e.id}, {"event", eventName(e.code)}, {"room", e.room}, {"since", e.queuedAt}, {"reason", waitingReason(e, f)}});
     ViewJson recent = ViewJson::array();
-    for (const Event &e : events)
+    for (const Event &e : f.events)
         recent.push_back({{"id", e.id}, {"code", e.code}, {"event", eventName(e.code)}, {"room", e.room}, {"state", e.state},
                           {"attempts", e.attempts}, {"request", e.request}, {"confirmation", e.confirmation}, {"fail_code", e.failCode},
                           {"queued_at", e.queuedAt}, {"completed_at", e.completedAt}});
-    return {{"healthy", code == 0},
+    return {{"healthy", f.code == 0},
             {"daemon", daemon},
-            {"storage", {{"fault_since", storage.since}, {"reason", storage.reason}, {"postings_refused", storage.refused}}},
+            {"storage", {{"fault_since", f.storage.since}, {"reason", f.storage.reason}, {"postings_refused", f.storage.refused}}},
             {"events", counted},
             {"waiting", held},
             {"recent", recent}};
+}
+
+ViewJson statusDocument(Store &store, int limit, int waitingAfter, int &code) {
+    StatusFacts facts = readStatusFacts(store, limit, waitingAfter);
+    code = facts.code;
+    return statusDocument(facts);
 }
 
 ViewJson guestsDocument(Store &store) {

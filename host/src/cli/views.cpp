@@ -33,27 +33,15 @@ void printJson(const ViewJson &document) {
 
 // Events open longer than waitingAfter seconds are shown with what holds them up.
 int status(Store &store, bool json, int limit, int waitingAfter) {
-    int code = 0;
-    ViewJson document = statusDocument(store, limit, waitingAfter, code);
+    const StatusFacts facts = readStatusFacts(store, limit, waitingAfter);
     if (json) {
-        printJson(document);
-        return code;
+        printJson(statusDocument(facts));
+        return facts.code;
     }
-    auto states = store.states();
-    auto counts = store.eventCounts();
-    auto events = store.events(limit);
-    auto waiting = store.openEventsQueuedBefore(localTimeText(-waitingAfter), 50);
-    std::function<std::string(const std::string &)> get = [&](const std::string &key) {
-        for (auto &[k, v] : states)
-            if (k == key) return v;
-        return std::string();
-    };
-    bool running = daemonAlive(get("pid"));
-    // After an end without its bookkeeping (SIGKILL, a crash) the record may still say "up": no daemon, no link.
-    std::string link = running ? get("link") : "down";
-    bool refused = running && get("login").rfind("refused", 0) == 0;
-    StorageFault storage{document["storage"]["fault_since"].get<std::string>(), document["storage"]["reason"].get<std::string>(),
-                         document["storage"]["postings_refused"].get<int64_t>()};
+    const auto get = [&facts](const std::string &key) { return facts.get(key); };
+    const bool running = facts.running, refused = facts.refused;
+    const std::string &link = facts.link;
+    const StorageFault &storage = facts.storage;
     printf("daemon:   %s\n", running ? ("running, pid " + get("pid")).c_str()
                                      : (get("stopped_at").empty() ? "not running" : "stopped at " + get("stopped_at")).c_str());
     printf("exchange: %s, link %s%s%s\n", get("exchange").empty() ? "-" : get("exchange").c_str(), link.empty() ? "unknown" : link.c_str(),
@@ -69,19 +57,19 @@ int status(Store &store, bool json, int limit, int waitingAfter) {
         if (!get(key).empty()) counters += std::string(counters.empty() ? "" : ", ") + key + " " + get(key);
     if (!counters.empty()) printf("counters: %s\n", counters.c_str());
     std::string summary;
-    for (auto &[state, n] : counts) summary += (summary.empty() ? "" : ", ") + std::to_string(n) + " " + state;
+    for (auto &[state, n] : facts.counts) summary += (summary.empty() ? "" : ", ") + std::to_string(n) + " " + state;
     printf("events:   %s\n", summary.empty() ? "none" : summary.c_str());
-    for (const Event &e : waiting)
+    for (const Event &e : facts.waiting)
         printf("waiting:  %lld %s, room %s, waiting since %s: %s\n", static_cast<long long>(e.id), eventName(e.code), e.room.c_str(),
-               e.queuedAt.c_str(), waitingReason(e, running, get).c_str());
+               e.queuedAt.c_str(), waitingReason(e, facts).c_str());
     printf("\n");
-    if (events.empty()) return code;
+    if (facts.events.empty()) return facts.code;
     Table t({"id", "event", "room", "state", "tries", "request", "exchange", "queued"});
-    for (const Event &e : events)
+    for (const Event &e : facts.events)
         t.add({std::to_string(e.id), eventName(e.code), e.room, e.state + (e.failCode.empty() ? "" : " " + e.failCode),
                std::to_string(e.attempts), e.request, e.confirmation, e.queuedAt});
     t.print(stdout);
-    return code;
+    return facts.code;
 }
 
 std::atomic<bool> interrupted{false};
