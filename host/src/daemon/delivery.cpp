@@ -87,10 +87,9 @@ void DeliveryWatch::begin(int64_t eventId) {
     delivery_ = Delivery{};
 }
 
-void DeliveryWatch::sent(std::string_view text) {
+void DeliveryWatch::sent(const MessageSummary &m) {
     if (!watching_ || delivery_.sequence >= 0) return;
     // The first request after the fetch is the event's own; acknowledgements of the exchange's messages are not.
-    MessageSummary m = summarize(text);
     if (!m.valid || m.isAcknowledgement) return;
     delivery_.request = m.command;
     delivery_.sequence = m.sequence;
@@ -98,9 +97,11 @@ void DeliveryWatch::sent(std::string_view text) {
 }
 
 void DeliveryWatch::received(uint8_t byte) {
-    if (!sniffer_.feed(byte) || !watching_ || delivery_.verdict != Delivery::kNoAnswer) return;
-    MessageSummary m = summarize(sniffer_.text());
-    if (!m.isAcknowledgement || m.sequence != delivery_.sequence) return;
+    if (take(byte) && awaitsAnswer()) answered(summarize(sniffer_.text()));
+}
+
+void DeliveryWatch::answered(const MessageSummary &m) {
+    if (!awaitsAnswer() || !m.isAcknowledgement || m.sequence != delivery_.sequence) return;
     // Error code 2 is an acceptance for the driver too.
     if (m.success || m.errorCode == "2") {
         delivery_.verdict = Delivery::kConfirmed;

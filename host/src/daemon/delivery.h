@@ -46,8 +46,14 @@ private:
 class DeliveryWatch {
 public:
     void begin(int64_t eventId);                // an event has been fetched
-    void sent(std::string_view text);           // the driver handed a message to the link
+    void sent(std::string_view text) { sent(summarize(text)); }
+    void sent(const MessageSummary &message);   // the driver handed a message to the link
     void received(uint8_t byte);                // the driver took a byte from the link
+    // received in two steps, for a caller that reads the frame itself: take is true when the byte completed a
+    // frame (its text in lastFrame()), and answered then gets that frame as read.
+    bool take(uint8_t byte) { return sniffer_.feed(byte); }
+    bool awaitsAnswer() const { return watching_ && delivery_.verdict == Delivery::kNoAnswer; }
+    void answered(const MessageSummary &message);
     Delivery finish();                          // the driver completed the event
     int64_t eventId() const { return eventId_; }
     bool inFrame() const { return sniffer_.inFrame(); }

@@ -282,17 +282,16 @@ struct Ops {
     static int32_t sendMessage(void *c, const char *text, int32_t length) {
         HostSession &s = session(c);
         if (text == nullptr || length < 0) return 1;
-        std::string_view message(text, static_cast<size_t>(length));
-        s.watch_.sent(message);
+        // Read once, for the watch, the metrics and the answers awaited.
+        MessageSummary summary = summarize(std::string_view(text, static_cast<size_t>(length)));
+        s.watch_.sent(summary);
         if (s.metrics_ != nullptr) {
-            MessageSummary summary = summarize(message);
             s.metrics_->messageOut(summary.command);
             if (strcasecmp(summary.command.c_str(), "VIPLinkStatus") == 0) s.pollSequence_ = summary.sequence;
         }
         // The driver now waits for the answer, and the reads of that wait must wait for the exchange.
-        if (MessageSummary m = summarize(message); m.valid && !m.isAcknowledgement) s.awaited_.push_back(m.sequence);
-        if (message.find("VIPBind") != std::string_view::npos && strcasecmp(summarize(message).command.c_str(), "VIPBind") == 0)
-            s.bindAwaited_ = true;
+        if (summary.valid && !summary.isAcknowledgement) s.awaited_.push_back(summary.sequence);
+        if (strcasecmp(summary.command.c_str(), "VIPBind") == 0) s.bindAwaited_ = true;
         return s.link_ != nullptr ? s.link_->sendFramed(text, length) : Link::kLost;
     }
 
@@ -448,10 +447,12 @@ void HostSession::afterRun() {
 }
 
 int32_t HostSession::tookByte(uint8_t byte) {
-    watch_.received(byte);
-    if (bindAwaited_ || metrics_ != nullptr || !awaited_.empty()) {
-        std::string frame = watch_.lastFrame();
-        if (!frame.empty()) frameReceived(frame);
+    if (!watch_.take(byte)) return 0;
+    // A complete frame is read once, for the watch and for the answers awaited.
+    if (watch_.awaitsAnswer() || bindAwaited_ || metrics_ != nullptr || !awaited_.empty()) {
+        MessageSummary summary = summarize(watch_.lastFrame());
+        watch_.answered(summary);
+        frameReceived(summary);
     }
     return 0;
 }
@@ -505,8 +506,7 @@ void HostSession::linkStatus(int status) {
     });
 }
 
-void HostSession::frameReceived(const std::string &frame) {
-    MessageSummary summary = summarize(frame);
+void HostSession::frameReceived(const MessageSummary &summary) {
     if (summary.isAcknowledgement) std::erase(awaited_, summary.sequence);
     if (metrics_ != nullptr && summary.valid) {
         metrics_->messageIn(summary.command);

@@ -70,7 +70,7 @@ private:
     int32_t tookByte(uint8_t byte);  // the driver takes a byte: the watch and the answers awaited see it
     int32_t wokenRead();             // "no byte" at once: an event has been queued
     bool changedElsewhere();         // another connection committed since the last question
-    void frameReceived(const std::string &frame);
+    void frameReceived(const MessageSummary &summary);
     void eventCompleted(int64_t id, const Delivery &delivery);  // for the metrics
     // A write of the daemon's own bookkeeping: a failure is noted once as a storage fault and goes no further.
     template <typename F>
