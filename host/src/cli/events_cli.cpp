@@ -24,14 +24,6 @@ void require(const std::string &why) {
     if (!why.empty()) throw Failure(why);
 }
 
-// An id that the driver carries as a 32-bit integer; 0 when the option was not given.
-int64_t optionalId(const std::string &text, const char *what) {
-    if (text.empty()) return 0;
-    int64_t value = 0;
-    require(parseDriverInteger(text, 1, what, value));
-    return value;
-}
-
 // Warns now, when the operator can still fix it, about what the exchange would receive as '?'.
 void checkCodePage(const std::string &what, const std::string &value) {
     Converted c = utf8ToWindows1250(value);
@@ -40,15 +32,10 @@ void checkCodePage(const std::string &what, const std::string &value) {
                       " character(s) with no Windows-1250 form; the exchange will get '" + c.text + "'");
 }
 
-Guest guestOfRoom(Store &store, const std::string &room, const std::string &guestIdText) {
+// The guest whose bill an item goes on: the only one in the room (the event commands choose theirs in
+// queueHotelEvent).
+Guest guestOfRoom(Store &store, const std::string &room) {
     require(checkRoom(room, "--room"));
-    int64_t guestId = optionalId(guestIdText, "--guest-id");
-    if (guestId != 0) {
-        auto g = store.guestById(guestId);
-        if (!g || !g->inHouse) throw Failure("no guest " + std::to_string(guestId) + " is in the house");
-        if (g->room != room) throw Failure("guest " + std::to_string(guestId) + " stays in room " + g->room + ", not " + room);
-        return *g;
-    }
     std::vector<Guest> here = store.guestsInRoom(room);
     if (here.empty()) throw Failure("nobody is checked in to room " + room);
     if (here.size() > 1) throw Failure("room " + room + " is shared; name the guest with --guest-id");
@@ -335,7 +322,7 @@ void addEventCommands(CLI::App &app, Action &action) {
             action = withStore([room, description, amount](Store &store) {
                 double value = 0;
                 require(parseAmount(*amount, "--amount", value));
-                Guest g = guestOfRoom(store, *room, "");
+                Guest g = guestOfRoom(store, *room);
                 require(checkBillItem(g.room, g.guestNumber, *description));
                 checkCodePage("the item", *description);
                 store.addBillItem(g.account, *description, value);
