@@ -82,10 +82,9 @@ protected:
 
     int stopDaemon() {
         if (!daemon_) return -1;
-        daemon_->signal(SIGTERM);
-        auto status = daemon_->wait(20s);
+        int code = daemon_->stop(SIGTERM, 20s);
         daemon_.reset();
-        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+        return code;
     }
 
     Reply call(const std::string &method, const std::string &path, const std::string &body = "",

@@ -52,12 +52,11 @@ protected:
             std::vector<std::string>{"NO_COLOR=1"}, dir_ / "daemon.out");
     }
     // The exit code, or -1 when the daemon did not end in time or ended by a signal.
+    // (A daemon that did not end is kept, for the teardown's SIGKILL.)
     int stopDaemon(int sig, std::chrono::milliseconds limit = 10s) {
-        daemon_->signal(sig);
-        auto status = daemon_->wait(limit);
-        if (!status) return -1;
-        daemon_.reset();
-        return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+        int code = daemon_->stop(sig, limit);
+        if (!daemon_->running()) daemon_.reset();
+        return code;
     }
     Result host(std::vector<std::string> args) {
         std::vector<std::string> argv{ROOMLINK_HOST_PROGRAM, "--config", config_, "--db", db_};

@@ -39,10 +39,9 @@ protected:
 
     int stopDaemon() {
         if (!daemon_) return -1;
-        daemon_->signal(SIGTERM);
-        auto status = daemon_->wait(20s);
+        int code = daemon_->stop(SIGTERM, 20s);
         daemon_.reset();
-        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+        return code;
     }
 
     Result host(std::vector<std::string> args) {

@@ -79,6 +79,12 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     return status_;
 }
 
+int Process::stop(int sig, std::chrono::milliseconds timeout) {
+    signal(sig);
+    std::optional<int> status = wait(timeout);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
 Result runProgram(std::vector<std::string> argv, std::vector<std::string> env, std::chrono::milliseconds timeout) {
     TempDir dir;
     Result result;

@@ -24,6 +24,8 @@ public:
     void signal(int sig);
     // The exit status (as waitpid gives it) once the process has ended, or nothing after the time-out.
     std::optional<int> wait(std::chrono::milliseconds timeout);
+    // Sends sig and waits: the exit code, or -1 when the process did not end in time or ended by a signal.
+    int stop(int sig, std::chrono::milliseconds timeout);
 
 private:
     pid_t pid_ = -1;
