@@ -166,14 +166,8 @@ void addEventRoutes(httplib::Server &server, ApiContext &context) {
                 return sendProblem(res, 400, why, "after");
         }
         withStore(context, res, [&](Store &store) {
-            Statement s = store.database().prepare(
-                "SELECT id FROM events WHERE id > ? AND (? = '' OR state = ?) AND (? = '' OR room = ?) ORDER BY id LIMIT ?");
-            s.bind(1, after).bind(2, state).bind(3, state).bind(4, room).bind(5, room).bind(6, limit);
-            std::vector<int64_t> ids;
-            while (s.step()) ids.push_back(s.integer(0));
             Json list = Json::array();
-            for (int64_t id : ids)
-                if (auto e = store.event(id)) list.push_back(eventJson(*e));
+            for (const Event &e : store.eventsAfter(after, state, room, limit)) list.push_back(eventJson(e));
             sendJson(res, 200, Json{{"events", list}});
         });
     });

@@ -364,6 +364,15 @@ std::vector<Event> Store::events(int limit) {
     return out;
 }
 
+std::vector<Event> Store::eventsAfter(int64_t after, const std::string &state, const std::string &room, int64_t limit) {
+    auto s = db_.cached(std::string("SELECT ") + kEventColumns +
+                        " FROM events WHERE id > ? AND (? = '' OR state = ?) AND (? = '' OR room = ?) ORDER BY id LIMIT ?");
+    s->bind(1, after).bind(2, state).bind(3, state).bind(4, room).bind(5, room).bind(6, limit);
+    std::vector<Event> out;
+    while (s->step()) out.push_back(eventFrom(*s));
+    return out;
+}
+
 std::vector<Event> Store::openEventsQueuedBefore(const std::string &before, int limit) {
     auto s = db_.cached(std::string("SELECT ") + kEventColumns +
                               " FROM events WHERE state IN ('pending', 'in-flight') AND queued_at < ? ORDER BY id LIMIT ?");

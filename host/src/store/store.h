@@ -112,6 +112,8 @@ public:
     bool requeue(int64_t id);  // an operator's new attempt at a finished event
     std::optional<Event> event(int64_t id);
     std::vector<Event> events(int limit);
+    // Oldest first from after on, in the state and room given (empty: any).
+    std::vector<Event> eventsAfter(int64_t after, const std::string &state, const std::string &room, int64_t limit);
     std::vector<Event> openEventsQueuedBefore(const std::string &before, int limit);  // pending or in flight, oldest first
     std::vector<std::pair<std::string, int64_t>> eventCounts();
 
