@@ -150,6 +150,8 @@ int schemaVersionOf(Database &db) {
 }
 
 void migrateSchema(Database &db) {
+    // Every open but the first after an upgrade finds the file current: that takes a read, not the write lock.
+    if (schemaVersionOf(db) == kSchemaVersion) return;
     Transaction t(db);
     int version = schemaVersionOf(db);
     if (version > kSchemaVersion)
