@@ -149,11 +149,11 @@ int postingsView(Store &store, bool json) {
 }
 
 int guestsView(Store &store, bool json) {
-    auto guests = store.guestsInHouse();
     if (json) {
         printJson(guestsDocument(store));
         return 0;
     }
+    auto guests = store.guestsInHouse();
     Table t({"room", "guest", "number", "name", "language", "account"});
     for (const Guest &g : guests)
         t.add({g.room, std::to_string(g.guestId), g.guestNumber, (g.title.empty() ? "" : g.title + " ") + g.firstName + " " + g.lastName,
