@@ -36,12 +36,6 @@ const ProblemKind &problemKind(int status) {
     return kProblems[0];
 }
 
-bool isPublic(const ApiContext &context, const std::string &path) {
-    for (const std::string &p : context.publicPaths)
-        if (p == path || (!p.empty() && p.back() == '/' && path.rfind(p, 0) == 0)) return true;
-    return false;
-}
-
 size_t bodyLimit(const httplib::Request &req) { return req.path == "/v1/events:batch" ? kMaxBatchBody : kMaxBody; }
 
 }  // namespace
@@ -151,12 +145,12 @@ bool sameSecret(std::string_view given, std::string_view expected) {
 }
 
 ApiServer::ApiServer(const ApiOptions &options, std::function<void()> eventQueued, Metrics *metrics)
-    : options_(options), stores_(options.dbPath), context_{stores_, options_, std::move(eventQueued), stopping_, {}, {}, metrics} {}
+    : options_(options), stores_(options.dbPath), context_{stores_, options_, std::move(eventQueued), stopping_, {}, metrics} {}
 
 ApiServer::~ApiServer() { stop(); }
 
 bool ApiServer::authorised(const httplib::Request &req, httplib::Response &res) {
-    if (options_.token.empty() || isPublic(context_, req.path)) return true;
+    if (options_.token.empty()) return true;
     for (const auto &check : context_.authorisers)
         if (check(req)) return true;
     std::string header = req.get_header_value("Authorization");

@@ -54,10 +54,9 @@ struct ApiContext {
     const ApiOptions &options;
     std::function<void()> eventQueued;  // called after an event was committed; wakes the daemon's main loop
     const std::atomic<bool> &stopping;  // long polls give up when it is set
-    // A module may let requests in by something else (a web session): the check passes when any of these does.
+    // A module may let requests in without the token (its public files, a web session): the check passes when any
+    // of these does.
     std::vector<std::function<bool(const httplib::Request &)>> authorisers;
-    // Paths that need no token at all (a log-in page): an exact path, or a prefix when it ends with '/'.
-    std::vector<std::string> publicPaths;
     Metrics *metrics;  // the daemon's counters for /metrics; null: none kept
     // The API's routes as registered through addRoute: method and documented path ("/v1/events/{id}").
     std::vector<std::pair<std::string, std::string>> routes = {};

@@ -95,8 +95,8 @@ std::string cookieValue(const httplib::Request &req, const std::string &name) {
 
 void addWebRoutes(httplib::Server &server, ApiContext &context) {
     auto sessions = std::make_shared<WebSessions>();
-    // The page's own files hold no data, and the log-in takes the token itself: both need none. (Not publicPaths,
-    // where "/" would be a prefix of every path.)
+    // The page's own files hold no data, and the log-in takes the token itself: both need none, by exact path and
+    // method ("/" as a prefix would let in every path).
     context.authorisers.push_back([](const httplib::Request &req) {
         if (req.method == "POST") return req.path == "/web/session";
         return (req.method == "GET" || req.method == "HEAD") && findWebAsset(req.path) != nullptr;
