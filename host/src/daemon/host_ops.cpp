@@ -210,8 +210,10 @@ struct Ops {
         return guarded("hostCompleteEvent", [&] {
             int64_t id = eventIdOf(s, event);
             Delivery d = s.watch_.eventId() == id ? s.watch_.finish() : Delivery{};
-            if (id > 0) s.store_.completeEvent(id, d);
-            if (id > 0 && s.metrics_ != nullptr) s.eventCompleted(id, d);
+            if (id > 0) {
+                std::string state = s.store_.completeEvent(id, d);
+                if (s.metrics_ != nullptr) s.eventCompleted(d, state);
+            }
             s.inFlight_ = 0;
             return 0;
         });
@@ -519,15 +521,13 @@ void HostSession::frameReceived(const MessageSummary &summary) {
     if (bindAwaited_) logInAnswered(summary);
 }
 
-void HostSession::eventCompleted(int64_t id, const Delivery &delivery) {
+void HostSession::eventCompleted(const Delivery &delivery, const std::string &state) {
     if (delivery.verdict == Delivery::kConfirmed || delivery.verdict == Delivery::kRejected) {
         double sent = std::chrono::duration<double>(std::chrono::steady_clock::now() - fetchedAt_).count();
         metrics_->acknowledgementLatency(queuedWait_ + sent);
     }
-    std::optional<Event> e;
-    bookkeeping([&] { e = store_.event(id); });
     // pending again is a new attempt, not an end.
-    if (e && e->state != "pending" && e->state != "in-flight") metrics_->eventFinished(e->state);
+    if (!state.empty() && state != "pending") metrics_->eventFinished(state);
 }
 
 void HostSession::paceLogIn() {

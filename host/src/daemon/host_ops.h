@@ -71,7 +71,7 @@ private:
     int32_t wokenRead();             // "no byte" at once: an event has been queued
     bool changedElsewhere();         // another connection committed since the last question
     void frameReceived(const MessageSummary &summary);
-    void eventCompleted(int64_t id, const Delivery &delivery);  // for the metrics
+    void eventCompleted(const Delivery &delivery, const std::string &state);  // for the metrics
     // A write of the daemon's own bookkeeping: a failure is noted once as a storage fault and goes no further.
     template <typename F>
     void bookkeeping(F write) {

@@ -286,12 +286,12 @@ std::optional<Event> Store::fetchEvent() {
     return fetched;
 }
 
-void Store::completeEvent(int64_t id, const Delivery &d) {
+std::string Store::completeEvent(int64_t id, const Delivery &d) {
     Transaction t(db_);
     writePendingLog();
     auto s = db_.cached("SELECT state, attempts FROM events WHERE id = ?");
     s->bind(1, id);
-    if (!s->step()) return;
+    if (!s->step()) return {};
     std::string state = s->text(0);
     int attempts = static_cast<int>(s->integer(1));
     std::string now = localTimeText();
@@ -325,6 +325,7 @@ void Store::completeEvent(int64_t id, const Delivery &d) {
         .run();
     t.commit();
     pendingLog_.clear();
+    return next;
 }
 
 void Store::failEvent(int64_t id, const std::string &code) {

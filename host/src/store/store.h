@@ -106,7 +106,8 @@ public:
     // The queue.
     int64_t queueEvent(const Event &event);
     std::optional<Event> fetchEvent();  // the next pending one, marked in flight
-    void completeEvent(int64_t id, const Delivery &delivery);
+    // The state the event goes to (pending again for a new attempt); empty when there is no such event.
+    std::string completeEvent(int64_t id, const Delivery &delivery);
     void failEvent(int64_t id, const std::string &code);
     int requeueInFlight();  // back to pending: dropped by the driver or in flight when the process ended
     bool requeue(int64_t id);  // an operator's new attempt at a finished event
