@@ -4,9 +4,36 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "bench_host.h"
+
+namespace {
+// Heap allocations, counted at malloc: the library carries its own C++ run-time, so its operator new is its
+// own, but every one of them ends in the C library's malloc, which this program stands in front of.
+int64_t allocationCount = 0;
+}  // namespace
+
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *p, size_t size);
+void __libc_free(void *p);
+void *malloc(size_t size) {
+    ++allocationCount;
+    return __libc_malloc(size);
+}
+void *calloc(size_t count, size_t size) {
+    ++allocationCount;
+    return __libc_calloc(count, size);
+}
+void *realloc(void *p, size_t size) {
+    ++allocationCount;
+    return __libc_realloc(p, size);
+}
+void free(void *p) { __libc_free(p); }
+}
 
 namespace {
 
@@ -29,12 +56,15 @@ struct Scenario {
 void runScenario(benchmark::State &state, Scenario &s) {
     double runNs = 0;
     double floorNs = 0;
+    int64_t allocations = 0;
     for (auto _ : state) {
         s.host.done = 0;
         s.host.stopAfter = kMessagesPerRun;
+        const int64_t allocatedBefore = allocationCount;
         const auto start = std::chrono::steady_clock::now();
         Run(&s.host.ops);
         runNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        allocations += allocationCount - allocatedBefore;
         if (s.host.done != kMessagesPerRun) state.SkipWithError("the driver did not handle every message");
         state.PauseTiming();
         floorNs += roomlink::bench::byteFloorNs(s.host, s.received, kMessagesPerRun);
@@ -46,6 +76,7 @@ void runScenario(benchmark::State &state, Scenario &s) {
     state.counters["floor_ns"] = floorNs / messages;
     state.counters["bytes"] = static_cast<double>(s.received.size());
     state.counters["ratio"] = runNs / floorNs;
+    state.counters["allocs_per_message"] = static_cast<double>(allocations) / messages;
 }
 
 // The host queues a check-in event whenever the driver asks for one; each acknowledged one is a message.

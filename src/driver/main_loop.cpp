@@ -23,7 +23,6 @@ const char kNotAnswering[] = "Istek vremena za odgovor: Telefonska Centrala se n
 struct LoopState {
     bool needLogIn = true;
     int32_t logInFailures = 0;
-    std::string frameText;
     XmlDocument frame;  // the received frame, parsed once for the loop and the dispatcher
 };
 
@@ -86,7 +85,7 @@ PassEnd runPass(const HostCallbacks &host, LoopState &state) {
 
     if (dispatchHostEvent(host) == kLinkLost) return PassEnd::kNext;
 
-    switch (receiveFrame(host, state.frameText, state.frame)) {
+    switch (receiveFrame(host, state.frame)) {
         case 0:
             host.hostSetLinkStatus(host.hostContext, kStatusUp);
             state.logInFailures = 0;

@@ -1,6 +1,8 @@
 #include "link/compose.h"
 
 #include <algorithm>
+#include <charconv>
+#include <initializer_list>
 #include <cstdio>
 #include <limits>
 
@@ -132,7 +134,24 @@ void FieldList::add(std::string_view name, std::string_view value, std::string_v
     ++count_;
 }
 
-std::string composeMessage(std::string_view command, int32_t sequence, const FieldList &fields) {
+namespace {
+
+// "<VipMsg Command="command" Sequence="n">" written at out's start: room is made there for it.
+void insertEnvelope(std::string &out, std::string_view command, int32_t sequence) {
+    constexpr std::string_view kCommand = "<VipMsg Command=\"";
+    constexpr std::string_view kSequence = "\" Sequence=\"";
+    constexpr std::string_view kEnd = "\">";
+    char digits[16];
+    const auto converted = std::to_chars(digits, digits + sizeof digits, sequence);
+    const std::string_view number(digits, static_cast<size_t>(converted.ptr - digits));
+    const size_t length = kCommand.size() + command.size() + kSequence.size() + number.size() + kEnd.size();
+    out.insert(0, length, '\0');
+    char *p = out.data();
+    for (std::string_view part : {kCommand, command, kSequence, number, kEnd}) p = std::copy(part.begin(), part.end(), p);
+}
+
+// The Date and Time fields from one reading of the local clock, and the envelope's close.
+void appendTrailer(std::string &out) {
     const LocalTime now = localNow();
     std::string date, time;
     date.reserve(8);
@@ -148,15 +167,27 @@ std::string composeMessage(std::string_view command, int32_t sequence, const Fie
     appendTwoDigits(time, now.hour);
     appendTwoDigits(time, now.minute);
     appendTwoDigits(time, now.second);
-
-    std::string out;
-    out.reserve(fields.text().size() + command.size() + 160);
-    out.append("<VipMsg Command=\"").append(command).append("\" Sequence=\"");
-    out.append(std::to_string(sequence)).append("\">");
-    out.append(fields.text());
     appendField(out, "Date", date, "String");
     appendField(out, "Time", time, "String");
     out.append("</VipMsg>");
+}
+
+}  // namespace
+
+std::string composeMessage(std::string_view command, int32_t sequence, const FieldList &fields) {
+    std::string out;
+    out.reserve(fields.text().size() + command.size() + 160);
+    insertEnvelope(out, command, sequence);
+    out.append(fields.text());
+    appendTrailer(out);
+    return out;
+}
+
+std::string composeMessage(std::string_view command, int32_t sequence, FieldList &&fields) {
+    std::string out = fields.take();
+    if (out.capacity() < out.size() + command.size() + 160) out.reserve(out.size() + command.size() + 160);
+    insertEnvelope(out, command, sequence);
+    appendTrailer(out);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace roomlink {
 
@@ -23,6 +24,11 @@ public:
     // Composes a field straight into the list.
     void add(std::string_view name, std::string_view value, std::string_view type);
     const std::string &text() const { return text_; }
+    // Hands over the finished elements, leaving the list empty.
+    std::string take() {
+        count_ = 0;
+        return std::move(text_);
+    }
     int32_t count() const { return count_; }
 
 private:
@@ -37,6 +43,9 @@ std::string composeField(std::string_view name, std::string_view value, std::str
 
 // The whole message: envelope, the fields in order, Date and Time from one reading of the local clock.
 std::string composeMessage(std::string_view command, int32_t sequence, const FieldList &fields);
+// The same, built in the list's own buffer (the envelope moved in before the fields), so the message costs
+// no text of its own.
+std::string composeMessage(std::string_view command, int32_t sequence, FieldList &&fields);
 
 // Rewrites the text as the decimal form of the integer it begins with (leading blanks, one sign, digits;
 // 0 when it begins with no number). A number beyond 32 bits saturates at INT32_MIN or INT32_MAX.

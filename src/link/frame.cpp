@@ -13,14 +13,8 @@ constexpr uint8_t kStx = 0x02;
 constexpr uint8_t kEtx = 0x03;
 constexpr int32_t kHostLinkLost = -99;
 
-}  // namespace
-
-int32_t receiveFrame(const HostCallbacks &host, std::string &text) {
-    XmlDocument doc;
-    return receiveFrame(host, text, doc);
-}
-
-int32_t receiveFrame(const HostCallbacks &host, std::string &text, XmlDocument &doc) {
+// 0: a whole frame's text is in text; otherwise receiveFrame's result.
+[[gnu::always_inline]] inline int32_t gatherFrame(const HostCallbacks &host, std::string &text) {
     text.clear();
     // The host's operation and context are held here: its call may write any memory, so read through the
     // record they would be fetched again for every byte. For the same reason the text is gathered in a local
@@ -104,7 +98,30 @@ int32_t receiveFrame(const HostCallbacks &host, std::string &text, XmlDocument &
         }
     }
     text.append(block, blockUsed);
+    return 0;
+}
+
+}  // namespace
+
+int32_t receiveFrame(const HostCallbacks &host, std::string &text) {
+    XmlDocument doc;
+    return receiveFrame(host, text, doc);
+}
+
+int32_t receiveFrame(const HostCallbacks &host, std::string &text, XmlDocument &doc) {
+    if (int32_t r = gatherFrame(host, text); r != 0) return r;
     setDocument(doc, std::string_view(text));
+    return findElement(doc, "VipMsg") ? 0 : 1;
+}
+
+int32_t receiveFrame(const HostCallbacks &host, XmlDocument &doc) {
+    if (int32_t r = gatherFrame(host, doc.text); r != 0) {
+        // The text no longer matches the last parse: the document is left empty rather than stale.
+        doc.text.clear();
+        parseOwnText(doc);
+        return r;
+    }
+    parseOwnText(doc);
     return findElement(doc, "VipMsg") ? 0 : 1;
 }
 

@@ -22,5 +22,9 @@ int32_t receiveFrame(const HostCallbacks &host, std::string &text);
 // The same, with the text parsed into doc: after 0 the cursor stands on the VipMsg element, so the caller
 // reads the message without parsing it again.
 int32_t receiveFrame(const HostCallbacks &host, std::string &text, XmlDocument &doc);
+// The same, the text gathered straight into the document's own copy, which keeps its room from message to
+// message: no copy of the text and, once the copy has grown, no allocation. After a result other than 0 the
+// document is empty.
+int32_t receiveFrame(const HostCallbacks &host, XmlDocument &doc);
 
 }  // namespace roomlink

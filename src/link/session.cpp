@@ -75,10 +75,10 @@ bool isAcknowledgement(std::string_view command) { return equalsIgnoringCase(com
 // The next framed message of a wait, parsed into doc and positioned on its VipMsg element (0); otherwise the
 // wait's end: 1 when the host asks to stop or the frame holds no message, or the last read's result once the
 // time limit has passed without a frame.
-int32_t nextMessage(const HostCallbacks &host, int64_t start, std::string &text, XmlDocument &doc) {
+int32_t nextMessage(const HostCallbacks &host, int64_t start, XmlDocument &doc) {
     for (;;) {
         if (host.hostIsStopRequested(host.hostContext) != 0) return kNotAnswered;
-        if (int32_t r = receiveFrame(host, text, doc); r != 0) {
+        if (int32_t r = receiveFrame(host, doc); r != 0) {
             if (waitExpired(start)) return r;
             continue;
         }
@@ -110,15 +110,14 @@ int32_t logIn(const HostCallbacks &host, std::string userName, std::string passw
     fields.add("Version", "11", "Numerical");
     fields.add("UserName", userName, "String");
     fields.add("Password", password, "String");
-    const std::string request = composeMessage("VIPBind", 0, fields);
+    const std::string request = composeMessage("VIPBind", 0, std::move(fields));
     // The answer is awaited whatever the send reported.
     host.hostSendMessage(host.hostContext, request.data(), static_cast<int32_t>(request.size()));
 
     const int64_t start = clockMs();
-    std::string text;
     XmlDocument doc;
     for (;;) {
-        if (int32_t end = nextMessage(host, start, text, doc); end != 0) return end;
+        if (int32_t end = nextMessage(host, start, doc); end != 0) return end;
         // Until the log-in is answered, nothing else the exchange sends is taken up.
         if (!isAcknowledgement(getAttribute(doc, "Command")) || leadingInteger(getAttribute(doc, "Sequence")) != 0)
             continue;
@@ -132,12 +131,11 @@ int32_t awaitAcknowledgement(const HostCallbacks &host, int32_t sequence) {
     WaitScope scope;
     const HostDateTime when = localDateTimeNow();
     const int64_t start = clockMs();
-    std::string text;
-    text.reserve(kFrameTextReserve);
     std::string attribute;
     XmlDocument doc;
+    doc.text.reserve(kFrameTextReserve);
     for (;;) {
-        if (int32_t end = nextMessage(host, start, text, doc); end != 0) return end;
+        if (int32_t end = nextMessage(host, start, doc); end != 0) return end;
         getAttributeInto(doc, "Sequence", attribute);
         const int32_t received = leadingInteger(attribute);
         getAttributeInto(doc, "Command", attribute);
@@ -160,8 +158,8 @@ int32_t awaitAcknowledgement(const HostCallbacks &host, int32_t sequence) {
     }
 }
 
-int32_t sendRequest(const HostCallbacks &host, std::string_view command, int32_t sequence, const FieldList &fields) {
-    int32_t sent = sendText(host, composeMessage(command, sequence, fields));
+int32_t sendRequest(const HostCallbacks &host, std::string_view command, int32_t sequence, FieldList &&fields) {
+    int32_t sent = sendText(host, composeMessage(command, sequence, std::move(fields)));
     return sent != kAcknowledged ? sent : awaitAcknowledgement(host, sequence);
 }
 
@@ -180,7 +178,7 @@ int32_t sendPositiveAck(const HostCallbacks &host, int32_t sequence) {
     fields.add("Success", "TRUE", "Boolean");
     fields.add("ErrorCode", "0", "Numerical");
     fields.add("ErrorMsg", "OK", "String");
-    return sendText(host, composeMessage("VIPAcknowledgement", sequence, fields));
+    return sendText(host, composeMessage("VIPAcknowledgement", sequence, std::move(fields)));
 }
 
 int32_t sendNegativeAck(const HostCallbacks &host, int32_t sequence, int32_t errorCode, std::string_view errorText) {
@@ -188,7 +186,7 @@ int32_t sendNegativeAck(const HostCallbacks &host, int32_t sequence, int32_t err
     fields.add("Success", "FALSE", "Boolean");
     fields.add("ErrorCode", std::to_string(errorCode), "Numerical");
     fields.add("ErrorMsg", errorText, "String");
-    return sendText(host, composeMessage("VIPAcknowledgement", sequence, fields));
+    return sendText(host, composeMessage("VIPAcknowledgement", sequence, std::move(fields)));
 }
 
 }  // namespace roomlink

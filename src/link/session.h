@@ -33,7 +33,7 @@ int32_t awaitAcknowledgement(const HostCallbacks &host, int32_t sequence);
 
 // Hands a composed request to the host and waits for its acknowledgement: -1 link lost, 3 sending failed
 // (logged), otherwise the wait's verdict.
-int32_t sendRequest(const HostCallbacks &host, std::string_view command, int32_t sequence, const FieldList &fields);
+int32_t sendRequest(const HostCallbacks &host, std::string_view command, int32_t sequence, FieldList &&fields);
 
 int32_t sendLinkStatus(const HostCallbacks &host);
 int32_t sendUnbind(const HostCallbacks &host);

@@ -241,7 +241,7 @@ int32_t send(const HostCallbacks &host, const Request &request, Arguments &a) {
     char buffer[400];
     std::string scratch;
     for (const Field &field : request.fields) fields.add(field.name, valueOf(field.value, a, buffer, scratch), field.type);
-    return sendRequest(host, request.command, sequence, fields);
+    return sendRequest(host, request.command, sequence, std::move(fields));
 }
 
 Arguments guestArguments(std::string_view room, GuestRecord &guest) {

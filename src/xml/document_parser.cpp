@@ -90,6 +90,14 @@ bool setDocument(XmlDocument &doc, std::string_view text) {
     return parseDocument(doc);
 }
 
+bool parseOwnText(XmlDocument &doc) {
+    const void *zero = doc.text.empty() ? nullptr : std::memchr(doc.text.data(), '\0', doc.text.size());
+    size_t length = zero ? static_cast<size_t>(static_cast<const char *>(zero) - doc.text.data()) : doc.text.size();
+    doc.text.resize(std::min(length, static_cast<size_t>(kMaxDocumentLength)));
+    doc.errorText.clear();
+    return parseDocument(doc);
+}
+
 bool setDocument(XmlDocument &doc, const char *text) {
     if (!text) return setDocument(doc, std::string_view());
     return setDocument(doc, std::string_view(text, strnlen(text, static_cast<size_t>(kMaxDocumentLength))));

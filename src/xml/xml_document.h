@@ -120,6 +120,8 @@ struct XmlDocument {
 // Copies the text up to its first zero byte (none when absent) and parses it. Returns the verdict.
 bool setDocument(XmlDocument &doc, const char *text);
 bool setDocument(XmlDocument &doc, std::string_view text);
+// Parses what the caller has written into doc.text, cut as setDocument cuts its copy. Returns the verdict.
+bool parseOwnText(XmlDocument &doc);
 bool isWellFormed(const XmlDocument &doc);
 
 // Cursor operations; names are zero-terminated and may be absent. The forms with a length take the name's
