@@ -31,13 +31,15 @@ bool numberParam(const httplib::Request &req, httplib::Response &res, const char
 }
 
 Json postingsAfter(Store &store, int64_t after, int64_t limit) {
-    Statement s = store.database().prepare(
+    // Kept prepared with the connection: a long poll asks again every few milliseconds.
+    CachedStatement query = store.database().cached(
         "SELECT p.seq, p.kind, c.room, c.digits, c.posted_at, c.duration_s, c.cost, c.recorded_at, c.cost_text, c.flag, "
         "w.code, w.room, w.wake_at, w.status, w.reported_at, r.room, r.status, r.reported_at FROM postings AS p "
         "LEFT JOIN charges AS c ON p.kind = 'charge' AND c.id = p.row_id "
         "LEFT JOIN wakeups AS w ON p.kind = 'wakeup' AND w.id = p.row_id "
         "LEFT JOIN room_status AS r ON p.kind = 'room_status' AND r.id = p.row_id "
         "WHERE p.seq > ? ORDER BY p.seq LIMIT ?");
+    Statement &s = *query;
     s.bind(1, after).bind(2, limit);
     Json list = Json::array();
     while (s.step()) {
