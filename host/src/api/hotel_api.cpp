@@ -6,7 +6,6 @@
 
 #include "api/server.h"
 #include "cli/views.h"
-#include "clock.h"
 #include "validation.h"
 
 namespace roomlink::host {
@@ -124,20 +123,8 @@ void putItems(ApiContext &context, const httplib::Request &req, httplib::Respons
         parsed.emplace_back(description, amount);
     }
     withStore(context, res, [&](Store &store) {
-        Database &db = store.database();
-        Transaction t(db);
-        Statement known = db.prepare("SELECT 1 FROM accounts WHERE account = ?");
-        known.bind(1, account);
-        if (!known.step()) return sendProblem(res, 404, "there is no account " + std::to_string(account), "account");
-        db.prepare("DELETE FROM bill_items WHERE account = ? AND source = 'api'").bind(1, account).run();
-        for (const auto &[description, amount] : parsed)
-            db.prepare("INSERT INTO bill_items(account, description, amount, posted_at, source) VALUES (?, ?, ?, ?, 'api')")
-                .bind(1, account)
-                .bind(2, description)
-                .bind(3, amount)
-                .bind(4, localTimeText())
-                .run();
-        t.commit();
+        if (!store.replaceApiBillItems(account, parsed))
+            return sendProblem(res, 404, "there is no account " + std::to_string(account), "account");
         Json list = Json::array();
         for (const BillItemRow &row : store.billItems(account))
             list.push_back({{"description", row.description}, {"amount", jsonAmount(row.amount)}, {"posted_at", row.postedAt}});

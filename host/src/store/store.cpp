@@ -215,6 +215,25 @@ std::vector<BillItemRow> Store::billItems(int64_t account) {
     return out;
 }
 
+bool Store::replaceApiBillItems(int64_t account, const std::vector<std::pair<std::string, double>> &items) {
+    Transaction t(db_);
+    {
+        auto known = db_.cached("SELECT 1 FROM accounts WHERE account = ?");
+        known->bind(1, account);
+        if (!known->step()) return false;
+    }
+    db_.cached("DELETE FROM bill_items WHERE account = ? AND source = 'api'")->bind(1, account).run();
+    for (const auto &[description, amount] : items)
+        db_.cached("INSERT INTO bill_items(account, description, amount, posted_at, source) VALUES (?, ?, ?, ?, 'api')")
+            ->bind(1, account)
+            .bind(2, description)
+            .bind(3, amount)
+            .bind(4, localTimeText())
+            .run();
+    t.commit();
+    return true;
+}
+
 int64_t Store::addTextMessage(const std::string &room, int64_t guestId, const std::string &text) {
     db_.cached("INSERT INTO text_messages(room, guest_id, text, created_at) VALUES (?, ?, ?, ?)")
         ->bind(1, room)

@@ -97,6 +97,9 @@ public:
     std::vector<Guest> guestsInRoom(const std::string &room);  // in house, by the room's index
     void addBillItem(int64_t account, const std::string &description, double amount);
     std::vector<BillItemRow> billItems(int64_t account);
+    // The HTTP API's own items of the account, replaced whole (the calls the exchange posted and the command line's
+    // items stay); false when there is no such account.
+    bool replaceApiBillItems(int64_t account, const std::vector<std::pair<std::string, double>> &items);
 
     // Text messages.
     int64_t addTextMessage(const std::string &room, int64_t guestId, const std::string &text);
