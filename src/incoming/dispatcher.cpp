@@ -1,5 +1,6 @@
 #include "incoming/dispatcher.h"
 
+#include "base/short_text.h"
 #include "base/time_seam.h"
 #include "incoming/handlers.h"
 #include "link/session.h"
@@ -56,7 +57,8 @@ int32_t dispatchIncomingMessage(const HostCallbacks &host, XmlDocument &doc) {
     if (equalsIgnoringCase(command, "VIPAcknowledgement")) return 0;
 
     const HostDateTime receptionTime = localDateTimeNow();
-    const std::string line = "Primljena je poruka " + command;
+    ShortText line;
+    line.append("Primljena je poruka ").append(command);
     writeLog(host, receptionTime, line.c_str());
 
     for (const IncomingCommand &row : kIncomingCommands) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/records.h"
+#include "base/short_text.h"
 #include "incoming/dispatcher.h"
 #include "roomlink/host_abi.h"
 
@@ -23,21 +24,14 @@ struct MessageFields {
 };
 
 // A printf-style text under the process's numeric locale, whatever its length.
-[[gnu::format(printf, 1, 2)]] inline std::string formatText(const char *pattern, ...) {
+[[gnu::format(printf, 1, 2)]] inline ShortText formatText(const char *pattern, ...) {
     va_list args;
     va_start(args, pattern);
     va_list again;
     va_copy(again, args);
-    char small[256];
-    int n = std::vsnprintf(small, sizeof small, pattern, args);
+    ShortText out;
+    out.assignFormatted(pattern, args, again);
     va_end(args);
-    std::string out;
-    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-        out.assign(small, static_cast<size_t>(n));
-    } else if (n > 0) {
-        out.resize(static_cast<size_t>(n));
-        std::vsnprintf(out.data(), out.size() + 1, pattern, again);
-    }
     va_end(again);
     return out;
 }

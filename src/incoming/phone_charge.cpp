@@ -30,10 +30,16 @@ double readCost(std::string text) {
 }
 
 // "%d.%m.%Y %H:%M:%S"; for a posting date and time that name no real moment, the texts as they came.
-std::string postingText(const HostDateTime &posted, const std::string &date, const std::string &time) {
+void writePostingText(ShortText &out, const HostDateTime &posted, const std::string &date, const std::string &time) {
     RoomlinkDateParts p;
-    if (rlDateTimeToParts(posted, &p) != 0) return date + " " + time;
-    return formatText("%02d.%02d.%04d %02d:%02d:%02d", p.day, p.month, p.year, p.hour, p.minute, p.second);
+    if (rlDateTimeToParts(posted, &p) != 0) {
+        out.append(date).append(" ").append(time);
+        return;
+    }
+    char digits[64];
+    std::snprintf(digits, sizeof digits, "%02d.%02d.%04d %02d:%02d:%02d", p.day, p.month, p.year, p.hour, p.minute,
+                  p.second);
+    out.append(digits);
 }
 
 }  // namespace
@@ -47,9 +53,10 @@ int32_t handlePhoneCharge(const HostCallbacks &host, XmlDocument &message, const
 
     const HostDateTime posted = exchangeDateTime(f[kDate], f[kTime]);
     const double cost = readCost(f[kCost]);
+    ShortText postingText;
+    writePostingText(postingText, posted, f[kDate], f[kTime]);
     writeLog(host, receptionTime,
-             formatText("Razgovor %s: %s %s %10.2f\n", f[kRoom].c_str(), f[kDigits].c_str(),
-                        postingText(posted, f[kDate], f[kTime]).c_str(), cost)
+             formatText("Razgovor %s: %s %s %10.2f\n", f[kRoom].c_str(), f[kDigits].c_str(), postingText.c_str(), cost)
                  .c_str());
 
     const int32_t seconds = leadingInteger(f[kDuration]);

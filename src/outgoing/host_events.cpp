@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/records.h"
+#include "base/short_text.h"
 #include "base/time_seam.h"
 #include "link/session.h"
 #include "outgoing/senders.h"
@@ -70,9 +71,8 @@ const HostCommand kCommands[] = {
 };
 
 // Replaces each "%s" of the pattern with the next value, as printf would.
-std::string fillPattern(std::string_view pattern, std::initializer_list<std::string_view> values) {
-    std::string out;
-    out.reserve(pattern.size() + 64);
+ShortText fillPattern(std::string_view pattern, std::initializer_list<std::string_view> values) {
+    ShortText out;
     // The text between two "%s" goes out as one run; a "%s" past the last value stays as it is.
     auto next = values.begin();
     size_t i = 0;
@@ -110,7 +110,7 @@ void lookUpGuest(Event &e) {
     e.host.hostGetGuestRecord(e.host.hostContext, textCopy(room(e)), &e.guest);
 }
 
-std::string logLine(const HostCommand &command, const Event &e) {
+ShortText logLine(const HostCommand &command, const Event &e) {
     switch (command.fill) {
         case Fill::kGuestAndRoom:
             return fillPattern(command.logText, {view(e.guest.firstName), view(e.guest.lastName), room(e)});
