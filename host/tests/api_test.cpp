@@ -282,6 +282,22 @@ TEST_F(ApiTest, ErrorsAreProblemDocumentsNamingTheFieldAtFault) {
     EXPECT_EQ(post("/v1/events:batch", {{"events", many}}).status, 400);
 }
 
+TEST_F(ApiTest, AnEventRowWithAMessageIdThatIsNoNumberIsShownAsStored) {
+    startDaemon();
+    {
+        Database other(db_, false);
+        other.exec("INSERT INTO events(code, room, message_id, state, queued_at) VALUES "
+                   "('55', '101', 'x7', 'failed', '2026-01-01 00:00:00'), ('55', '102', '42', 'failed', '2026-01-01 00:00:00')");
+    }
+    Reply listed = call("GET", "/v1/events?state=failed");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    ASSERT_EQ(listed.body["events"].size(), 2u) << listed.body;
+    EXPECT_EQ(listed.body["events"][0]["message_id"], "x7");
+    EXPECT_EQ(listed.body["events"][1]["message_id"], 42);
+    Reply one = call("GET", "/v1/events/" + std::to_string(listed.body["events"][0]["id"].get<int64_t>()));
+    EXPECT_EQ(one.status, 200) << one.body;
+}
+
 TEST_F(ApiTest, BodiesBeyondTheirCapAreRefused) {
     startDaemon();
     std::string big = R"({"kind":"message-send","room":"101","text":")" + std::string(70 * 1024, 'a') + "\"}";

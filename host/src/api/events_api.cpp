@@ -19,7 +19,9 @@ Json eventJson(const Event &e) {
     Json j = {{"id", e.id}, {"kind", eventKind(e.code)}, {"code", e.code}, {"room", e.room}};
     if (!e.oldRoom.empty()) j["old_room"] = e.oldRoom;
     if (e.guestId != 0) j["guest_id"] = e.guestId;
-    if (!e.messageId.empty()) j["message_id"] = std::stoll(e.messageId);
+    // A row written by hand or by an older host may hold a message id that is no number: shown as stored.
+    if (int64_t number = 0; !e.messageId.empty())
+        j["message_id"] = parseDriverInteger(e.messageId, 0, "message_id", number).empty() ? Json(number) : Json(e.messageId);
     if (!e.wakeAt.empty()) j["wake_at"] = e.wakeAt;
     j["state"] = e.state;
     j["attempts"] = e.attempts;
