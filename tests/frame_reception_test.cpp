@@ -39,6 +39,29 @@ TEST_P(ReceiveFrame, ReadsOneFrame) {
     }
 }
 
+// The form that gathers the text into the document answers as the text form does, also into a document
+// that held an earlier message, and leaves no VipMsg element in the document when no message came.
+TEST_P(ReceiveFrame, ReadsOneFrameIntoADocument) {
+    const std::string earlier = "<VipMsg Command=\"VIPRoomStatus\" Sequence=\"77\"><VipData Field=\"RoomNumber\" Value=\"101\"/></VipMsg>";
+    for (bool reused : {false, true}) {
+        TestHost host;
+        if (reused) host.queueBytes(frame(earlier));
+        host.queueBytes(GetParam().bytes);
+        XmlDocument doc;
+        if (reused) {
+            ASSERT_EQ(receiveFrame(*host.callbacks(), doc), 0);
+        }
+        ASSERT_EQ(receiveFrame(*host.callbacks(), doc), GetParam().result) << (reused ? "reused" : "fresh");
+        if (GetParam().result == 0) {
+            EXPECT_EQ(doc.text, GetParam().text);
+            EXPECT_EQ(getAttribute(doc, "Command"), std::string(GetParam().text).substr(17, GetParam().text.find('"', 17) - 17));
+        } else {
+            EXPECT_EQ(getAttribute(doc, "Command"), "") << (reused ? "reused" : "fresh");
+            EXPECT_FALSE(findElement(doc, "VipMsg")) << (reused ? "reused" : "fresh");
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ReceiveFrame,
     ::testing::Values(

@@ -24,7 +24,7 @@ int32_t receiveFrame(const HostCallbacks &host, std::string &text);
 int32_t receiveFrame(const HostCallbacks &host, std::string &text, XmlDocument &doc);
 // The same, the text gathered straight into the document's own copy, which keeps its room from message to
 // message: no copy of the text and, once the copy has grown, no allocation. After a result other than 0 the
-// document is empty.
+// document holds no VipMsg element: it is empty, or it holds the frame that was no message.
 int32_t receiveFrame(const HostCallbacks &host, XmlDocument &doc);
 
 }  // namespace roomlink
