@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "link/message_fields.h"
 #include "xml/xml_document.h"
 
 namespace {
@@ -49,16 +50,13 @@ std::string message(int fields, size_t atLeast = 0) {
     return out;
 }
 
-void walkRoomlink(roomlink::XmlDocument &doc, std::string &field, std::string &value) {
+// The driver's own walk of a message's fields.
+void walkRoomlink(roomlink::XmlDocument &doc) {
     roomlink::findElement(doc, "VipMsg");
-    while (roomlink::findChildElement(doc, "VipData")) {
-        roomlink::intoElement(doc);
-        roomlink::getAttributeInto(doc, "Field", field);
-        roomlink::getAttributeInto(doc, "Value", value);
+    roomlink::forEachField(doc, [](std::string_view field, std::string_view value) {
         benchmark::DoNotOptimize(field.data());
         benchmark::DoNotOptimize(value.data());
-        roomlink::outOfElement(doc);
-    }
+    });
 }
 
 void walkPugixml(const pugi::xml_document &doc) {
@@ -72,11 +70,9 @@ void walkPugixml(const pugi::xml_document &doc) {
 
 void parseRoomlink(benchmark::State &state, const std::string &text, bool walk) {
     roomlink::XmlDocument doc;
-    std::string field;
-    std::string value;
     for (auto _ : state) {
         benchmark::DoNotOptimize(roomlink::setDocument(doc, text));
-        if (walk) walkRoomlink(doc, field, value);
+        if (walk) walkRoomlink(doc);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
@@ -107,6 +103,14 @@ bool sameFields(const std::string &text) {
         ours.push_back(field + "=" + value);
         roomlink::outOfElement(doc);
     }
+    // The walk the benchmark times reads the same as the cursor's steps.
+    roomlink::setDocument(doc, text);
+    roomlink::findElement(doc, "VipMsg");
+    std::vector<std::string> walked;
+    roomlink::forEachField(doc, [&walked](std::string_view f, std::string_view v) {
+        walked.push_back(std::string(f) + "=" + std::string(v));
+    });
+    if (walked != ours) return false;
     pugi::xml_document peer;
     peer.load_buffer(text.data(), text.size());
     std::vector<std::string> theirs;

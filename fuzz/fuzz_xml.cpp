@@ -8,7 +8,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "link/message_fields.h"
 #include "xml/xml_document.h"
 #include "xml_reference.h"
 
@@ -206,6 +208,8 @@ void checkAttribute(const XmlDocument &doc, const char *name) {
     std::string into = "stale";
     getAttributeInto(doc, name, into);
     check(value == into, "both attribute readers agree");
+    std::string decoded = "stale";
+    check(attributeView(doc, doc.current, name, decoded) == value, "the view reader agrees");
     // The reader of an element's tag agrees with the general scan from the byte after its "<".
     if (doc.current != 0 && name) {
         ScanPosition position{doc.text.data(), static_cast<int32_t>(doc.text.size()), 0, -1,
@@ -260,6 +264,32 @@ void sweepAttributes(XmlDocument &doc, uint8_t seed) {
     }
 }
 
+// The fields walk, from the cursor as it stands, reads what the cursor's own steps read and leaves the cursor
+// where they leave it.
+void checkFieldsWalk(XmlDocument &doc) {
+    const int32_t parent = doc.parent, current = doc.current, child = doc.child;
+    std::vector<std::string> stepped;
+    std::string field, value;
+    while (findChildElement(doc, "VipData")) {
+        intoElement(doc);
+        getAttributeInto(doc, "Field", field);
+        getAttributeInto(doc, "Value", value);
+        outOfElement(doc);
+        stepped.push_back(field + '\0' + value);
+    }
+    const int32_t endParent = doc.parent, endCurrent = doc.current, endChild = doc.child;
+    doc.parent = parent;
+    doc.current = current;
+    doc.child = child;
+    std::vector<std::string> walked;
+    forEachField(doc, [&walked](std::string_view f, std::string_view v) {
+        walked.push_back(std::string(f) + '\0' + std::string(v));
+    });
+    check(walked == stepped, "the fields walk reads what the cursor's steps read");
+    check(doc.parent == endParent && doc.current == endCurrent && doc.child == endChild,
+          "the fields walk leaves the cursor where the steps leave it");
+}
+
 void walk(XmlDocument &doc, Script script) {
     const auto length = static_cast<int32_t>(doc.text.size());
     for (int32_t step = 0; step < 200 && script.more(); ++step) {
@@ -267,7 +297,7 @@ void walk(XmlDocument &doc, Script script) {
         bool absent = false;
         const std::string name = pickName(doc, script.next() % 64, script.next(), absent);
         const char *nameArg = absent ? nullptr : name.c_str();
-        switch (op % 8) {
+        switch (op % 9) {
             case 0: {
                 const int32_t before = doc.current;
                 const bool found = findElement(doc, nameArg);
@@ -306,6 +336,9 @@ void walk(XmlDocument &doc, Script script) {
                 check(static_cast<int32_t>(decoded.size()) <= std::max(0, last - first + 1), "decoded not longer");
                 break;
             }
+            case 8:
+                checkFieldsWalk(doc);
+                break;
         }
         checkCursor(doc);
     }

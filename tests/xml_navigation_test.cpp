@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "link/message_fields.h"
 #include "support/printing.h"
 #include "xml/xml_document.h"
 
@@ -16,7 +17,8 @@ const char *const kRoomStatus =
     "<VipMsg Command=\"VIPRoomStatus\" Sequence=\"42\">"
     "<VipData Field=\"RoomNumber\" Value=\"301\" Type=\"String\"/>"
     "<Other Field=\"Skip\" Value=\"me\"/>"
-    "<VipData Field=\"RoomStatus\" Value=\"x &amp; y\" Type=\"Numerical\"></VipData>"
+    "<VipData Field=\"RoomStatus\" Value=\"x &amp; y\" "
+    "Type=\"Numerical\"></VipData>"
     "<VipData Field = 'Date' Value = '20240315'/>"
     "</VipMsg>";
 
@@ -50,7 +52,8 @@ TEST(Walk, WithoutSteppingInTheChildrenAreVisitedTheSame) {
     std::vector<int32_t> children;
     while (findChildElement(doc, "VipData")) children.push_back(doc.child);
     EXPECT_EQ(children, (std::vector<int32_t>{2, 4, 5}));
-    EXPECT_EQ(getAttribute(doc, "Command"), "VIPRoomStatus");  // the cursor stayed on VipMsg
+    EXPECT_EQ(getAttribute(doc, "Command"),
+              "VIPRoomStatus");  // the cursor stayed on VipMsg
 }
 
 TEST(Walk, AFreshDocumentStartsOnTheTopLevel) {
@@ -122,13 +125,85 @@ TEST(Walk, AChildSearchOnAnEmptyLevelLooksAtTheTopLevel) {
 // A damaged message is walked by its index: here the unended root's children are top-level elements.
 TEST(Walk, ADamagedMessageIsStillNavigated) {
     XmlDocument doc;
-    EXPECT_FALSE(setDocument(doc, "<VipMsg Command=\"VIPWakeUpReport\"><VipData Field=\"A\" Value=\"1\"/><1>"));
+    EXPECT_FALSE(setDocument(doc,
+                             "<VipMsg Command=\"VIPWakeUpReport\"><VipData "
+                             "Field=\"A\" Value=\"1\"/><1>"));
     ASSERT_TRUE(findElement(doc, "VipMsg"));
     EXPECT_EQ(getAttribute(doc, "Command"), "VIPWakeUpReport");
     EXPECT_FALSE(findChildElement(doc, "VipData"));
     ASSERT_TRUE(findElement(doc, "VipData"));
     EXPECT_EQ(getAttribute(doc, "Value"), "1");
 }
+
+// The receiving code's fields walk against the cursor's own steps from the same cursor: the same fields, and
+// the cursor left where the steps leave it.
+struct FieldsWalkCase {
+    const char *text;
+    int32_t steps;  // findChildElement(VipData) steps taken before the walk, after
+                    // finding VipMsg; -1 finds nothing
+    Fields fields;
+};
+
+void PrintTo(const FieldsWalkCase &c, std::ostream *os) { *os << testing::printable(c.text) << " after " << c.steps; }
+
+class FieldsWalk : public ::testing::TestWithParam<FieldsWalkCase> {};
+
+TEST_P(FieldsWalk, ReadsAndLeavesTheCursorAsTheCursorsSteps) {
+    const FieldsWalkCase &c = GetParam();
+    XmlDocument stepped, walked;
+    setDocument(stepped, c.text);
+    setDocument(walked, c.text);
+    for (XmlDocument *doc : {&stepped, &walked}) {
+        if (c.steps < 0) continue;
+        findElement(*doc, "VipMsg");
+        for (int32_t i = 0; i < c.steps; ++i) findChildElement(*doc, "VipData");
+    }
+    Fields byCursor;
+    std::string field, value;
+    while (findChildElement(stepped, "VipData")) {
+        intoElement(stepped);
+        getAttributeInto(stepped, "Field", field);
+        getAttributeInto(stepped, "Value", value);
+        outOfElement(stepped);
+        byCursor.emplace_back(field, value);
+    }
+    Fields byWalk;
+    forEachField(walked, [&byWalk](std::string_view f, std::string_view v) { byWalk.emplace_back(f, v); });
+    EXPECT_EQ(byWalk, c.fields);
+    EXPECT_EQ(byCursor, c.fields);
+    EXPECT_EQ(walked.parent, stepped.parent);
+    EXPECT_EQ(walked.current, stepped.current);
+    EXPECT_EQ(walked.child, stepped.child);
+    // A value read by the walk is the same as the cursor's reading of the element afterwards.
+    if (!c.fields.empty()) {
+        std::string decoded;
+        EXPECT_EQ(attributeView(walked, walked.child, "Value", decoded), c.fields.back().second);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FieldsWalk,
+    ::testing::Values(
+        FieldsWalkCase{kRoomStatus, 0, {{"RoomNumber", "301"}, {"RoomStatus", "x & y"}, {"Date", "20240315"}}},
+        // From a cursor already on a child, the walk goes on after it.
+        FieldsWalkCase{kRoomStatus, 1, {{"RoomStatus", "x & y"}, {"Date", "20240315"}}},
+        FieldsWalkCase{kRoomStatus, 3, {}},
+        // A cursor on no element takes the first element of the level, and reads its children.
+        FieldsWalkCase{"<VipMsg><VipData Field='A' Value='1'/><VipData "
+                       "Field='B'/></VipMsg>",
+                       -1,
+                       {{"A", "1"}, {"B", ""}}},
+        // Missing and repeated attributes, unquoted and valueless forms, a name the parse could not measure,
+        // and VipData below another element, which is not a child of the message.
+        FieldsWalkCase{"<VipMsg><VipData Value='v' Field='f' "
+                       "Field='g'/><VipData/><VipData Field=u Value>"
+                       "</VipData><VipData\"x Field='q'/><Other><VipData "
+                       "Field='deep'/></Other>"
+                       "<VipData Field='&#65;&lt;' Value='&amp;amp;'/></VipMsg>",
+                       0,
+                       {{"f", "v"}, {"", ""}, {"u", "Value"}, {"A<", "&amp;"}}},
+        // No VipData at all leaves the cursor as it was.
+        FieldsWalkCase{"<VipMsg Command='X'><Other/></VipMsg>", 0, {}}));
 
 struct NameCase {
     const char *text;
@@ -292,10 +367,14 @@ TEST_P(RememberedPairs, EveryLookupReadsAsTheGeneralScan) {
         getAttributeInto(doc, l.name, into);
         EXPECT_EQ(into, l.value) << "element " << l.element << " name " << l.name;
         EXPECT_EQ(into, general) << "element " << l.element << " name " << l.name;
+        std::string decoded = "stale";
+        EXPECT_EQ(attributeView(doc, l.element, l.name, decoded), l.value) << "element " << l.element;
     }
 }
 
-const char *const kTenPairs = "<a p0='0' p1='1' p2='2' p3='3' p4='4' p5='5' p6='6' p7='7' p8='8' p9='9'/>";
+const char *const kTenPairs =
+    "<a p0='0' p1='1' p2='2' p3='3' p4='4' p5='5' "
+    "p6='6' p7='7' p8='8' p9='9'/>";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RememberedPairs,

@@ -1,23 +1,19 @@
 #include "incoming/dispatcher.h"
 #include "link/compose.h"
+#include "link/message_fields.h"
 #include "link/text_compare.h"
 
 namespace roomlink {
 
 void readFields(XmlDocument &doc, const char *const *names, size_t count, std::string *values) {
-    std::string field, value;
-    while (findChildElement(doc, "VipData")) {
-        intoElement(doc);
-        getAttributeInto(doc, "Field", field);
-        getAttributeInto(doc, "Value", value);
-        outOfElement(doc);
+    forEachField(doc, [&](std::string_view field, std::string_view value) {
         for (size_t i = 0; i < count; ++i) {
             if (equalsIgnoringCase(field, names[i])) {
                 values[i] = value;  // the last occurrence wins
                 break;
             }
         }
-    }
+    });
 }
 
 namespace {

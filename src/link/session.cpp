@@ -5,6 +5,7 @@
 #include "base/time_seam.h"
 #include "incoming/dispatcher.h"
 #include "link/frame.h"
+#include "link/message_fields.h"
 #include "link/text_compare.h"
 #include "xml/xml_document.h"
 
@@ -42,16 +43,11 @@ struct Acknowledgement {
 
 Acknowledgement readAcknowledgement(XmlDocument &doc) {
     Acknowledgement ack;
-    std::string field, value;
-    while (findChildElement(doc, "VipData")) {
-        intoElement(doc);
-        getAttributeInto(doc, "Field", field);
-        getAttributeInto(doc, "Value", value);
-        outOfElement(doc);
+    forEachField(doc, [&ack](std::string_view field, std::string_view value) {
         if (equalsIgnoringCase(field, "Success")) ack.positive = equalsIgnoringCase(value, "True");
         else if (equalsIgnoringCase(field, "ErrorCode")) ack.errorCode = value;
         else if (equalsIgnoringCase(field, "ErrorMsg")) ack.errorMessage = value;
-    }
+    });
     return ack;
 }
 

@@ -142,41 +142,25 @@ void startMemo(const XmlDocument &doc, int32_t element, AttributeMemo &memo) {
     memo.resume = at;
 }
 
-// What a std::string holds in its own buffer, without a block of its own.
-constexpr size_t kStringOwnBuffer = 15;
+// Where a lookup found its value: [first, last] of the text, and whether it goes through the decoder (a pair
+// whose value holds an "&", or a value the general scan read).
+struct FoundValue {
+    bool found;
+    bool decode;
+    int32_t first;
+    int32_t last;
+};
 
-// Values are short and of every length, and a copy's cost branches on its length: a value that fits the
-// string's own buffer is copied at that buffer's full width and then cut to its length, the same steps
-// every time. Inlined into the lookup, which it ends.
-[[gnu::always_inline]] inline void deliverPair(const char *text, int32_t length, const AttributeMemo::Pair &pair,
-                                               std::string &out) {
-    const int32_t first = pair.nameEnd + 2;
-    const auto size = static_cast<size_t>(pair.valueClose - first);
-    const size_t width = kStringOwnBuffer;
-    if (pair.hasReference) {
-        decodeEntitiesInto(text, first, pair.valueClose - 1, out);
-    } else if (size <= width && width <= static_cast<size_t>(length - first)) {
-        out.assign(text + first, width);
-        out.erase(out.begin() + static_cast<std::ptrdiff_t>(size), out.end());
-    } else {
-        out.assign(text + first, size);
-    }
-}
-
-}  // namespace
-
-bool findAttribute(ScanPosition &position, const char *name) {
-    if (!name) return false;
-    return scanAttributes(position, name, false);
+FoundValue pairValue(const AttributeMemo::Pair &pair) {
+    return FoundValue{true, pair.hasReference, pair.nameEnd + 2, pair.valueClose - 1};
 }
 
 // The element name and the usual name="value" pairs are stepped over directly, a pair at a time; at anything
 // else the general scan takes over at the start of that token. The pairs stepped over are kept in the memo, so
 // a later lookup on the same element compares them and steps on from where this one stopped.
-void getAttributeInto(const XmlDocument &doc, const char *name, size_t nameLength, std::string &out) {
-    out.clear();
-    const int32_t element = doc.current;
-    if (element == 0 || !name) return;
+[[gnu::always_inline]] inline FoundValue findValue(const XmlDocument &doc, int32_t element, const char *name,
+                                                   size_t nameLength) {
+    if (element == 0 || !name) return FoundValue{false, false, 0, -1};
     const char *text = doc.text.data();
     const int32_t length = textLength(doc);
     AttributeMemo &memo = doc.attributeMemo;
@@ -184,8 +168,7 @@ void getAttributeInto(const XmlDocument &doc, const char *name, size_t nameLengt
     for (int32_t i = 0; i < memo.count; ++i) {
         const AttributeMemo::Pair &pair = memo.pairs[i];
         if (nameMatches(text + pair.nameFirst, pair.nameEnd - pair.nameFirst, name, nameLength)) {
-            deliverPair(text, length, pair, out);
-            return;
+            return pairValue(pair);
         }
     }
     int32_t at = memo.resume;
@@ -201,8 +184,7 @@ void getAttributeInto(const XmlDocument &doc, const char *name, size_t nameLengt
                 recording = false;
             }
             if (nameMatches(text + pair.nameFirst, pair.nameEnd - pair.nameFirst, name, nameLength)) {
-                deliverPair(text, length, pair, out);
-                return;
+                return pairValue(pair);
             }
             at = pair.valueClose + 1;
         }
@@ -212,9 +194,49 @@ void getAttributeInto(const XmlDocument &doc, const char *name, size_t nameLengt
         }
     }
     ScanPosition position{text, length, 0, -1, at};
-    if (scanAttributes(position, name, memo.nameSkipped)) {
-        decodeEntitiesInto(text, position.spanStart, position.spanEnd, out);
+    if (!scanAttributes(position, name, memo.nameSkipped)) return FoundValue{false, false, 0, -1};
+    return FoundValue{true, true, position.spanStart, position.spanEnd};
+}
+
+// What a std::string holds in its own buffer, without a block of its own.
+constexpr size_t kStringOwnBuffer = 15;
+
+}  // namespace
+
+bool findAttribute(ScanPosition &position, const char *name) {
+    if (!name) return false;
+    return scanAttributes(position, name, false);
+}
+
+// Values are short and of every length, and a copy's cost branches on its length: a plain value that fits the
+// string's own buffer is copied at that buffer's full width and then cut to its length, the same steps every
+// time.
+void getAttributeInto(const XmlDocument &doc, const char *name, size_t nameLength, std::string &out) {
+    out.clear();
+    const FoundValue value = findValue(doc, doc.current, name, nameLength);
+    if (!value.found) return;
+    const char *text = doc.text.data();
+    const auto size = static_cast<size_t>(value.last + 1 - value.first);
+    const size_t width = kStringOwnBuffer;
+    if (value.decode) {
+        decodeEntitiesInto(text, value.first, value.last, out);
+    } else if (size <= width && width <= doc.text.size() - static_cast<size_t>(value.first)) {
+        out.assign(text + value.first, width);
+        out.erase(out.begin() + static_cast<std::ptrdiff_t>(size), out.end());
+    } else {
+        out.assign(text + value.first, size);
     }
+}
+
+std::string_view attributeView(const XmlDocument &doc, int32_t element, const char *name, size_t nameLength,
+                               std::string &decoded) {
+    const FoundValue value = findValue(doc, element, name, nameLength);
+    if (!value.found) return {};
+    if (value.decode) {
+        decodeEntitiesInto(doc.text.data(), value.first, value.last, decoded);
+        return decoded;
+    }
+    return std::string_view(doc.text.data() + value.first, static_cast<size_t>(value.last + 1 - value.first));
 }
 
 std::string getAttribute(const XmlDocument &doc, const char *name) {

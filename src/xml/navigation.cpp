@@ -42,14 +42,7 @@ bool nameTokenMatches(const char *text, int32_t from, int32_t length, const char
 
 }  // namespace
 
-int32_t findSiblingElement(const XmlDocument &doc, int32_t levelParent, int32_t after, const char *name) {
-    return findSiblingElement(doc, levelParent, after, name, nameLengthOf(name));
-}
-
-int32_t findSiblingElement(const XmlDocument &doc, int32_t levelParent, int32_t after, const char *name,
-                           size_t nameLength) {
-    int32_t candidate = after != 0 ? record(doc, after).nextSibling : record(doc, levelParent).firstChild;
-    if (nameLength == 0) return candidate;
+int32_t siblingNamedFrom(const XmlDocument &doc, int32_t candidate, const char *name, size_t nameLength) {
     const char *text = doc.text.data();
     const int32_t length = textLength(doc);
     const int32_t *nameEnds = doc.nameEnds.data();
@@ -64,55 +57,40 @@ int32_t findSiblingElement(const XmlDocument &doc, int32_t levelParent, int32_t 
     return 0;
 }
 
-// The cursor keeps two links true: the current element's parent is the parent position, and the child's
-// parent is the current element. A match on the current level or among the current element's children
-// therefore leaves the positions above it as they are.
-//
-// The positions are read one at a time: each step writes them singly, and a read that took two at once could
-// not take its value straight from those writes and would wait for them.
+int32_t findSiblingElement(const XmlDocument &doc, int32_t levelParent, int32_t after, const char *name) {
+    return findSiblingElement(doc, levelParent, after, name, nameLengthOf(name));
+}
+
+int32_t findSiblingElement(const XmlDocument &doc, int32_t levelParent, int32_t after, const char *name,
+                           size_t nameLength) {
+    return childElementNamed(doc, levelParent, after, name, nameLength);
+}
+
+// A match on the current level or among the current element's children leaves the positions above it as they
+// are (the links the cursor keeps are described in the header).
 namespace {
-int32_t read(const int32_t &position) { return *static_cast<const volatile int32_t *>(&position); }
+int32_t read(const int32_t &position) { return cursorPosition(position); }
 }  // namespace
 
 bool findElement(XmlDocument &doc, const char *name, size_t nameLength) {
-    const int32_t found = findSiblingElement(doc, read(doc.parent), read(doc.current), name, nameLength);
+    const int32_t found = childElementNamed(doc, read(doc.parent), read(doc.current), name, nameLength);
     if (found == 0) return false;
     doc.current = found;  // on the level of doc.parent
     doc.child = 0;
     return true;
 }
 
-bool findChildElement(XmlDocument &doc, const char *name, size_t nameLength) {
-    if (read(doc.current) == 0) findElement(doc, nullptr, 0);
+bool findChildOnEmptyLevel(XmlDocument &doc, const char *name, size_t nameLength) {
+    findElement(doc, nullptr, 0);
     // With the level still empty, the search falls back to the children of the document record.
     const int32_t current = read(doc.current);
-    const int32_t found = findSiblingElement(doc, current, read(doc.child), name, nameLength);
+    const int32_t found = childElementNamed(doc, current, read(doc.child), name, nameLength);
     if (found == 0) return false;
     doc.child = found;
     if (current == 0) {
         doc.current = record(doc, found).parent;
         doc.parent = record(doc, doc.current).parent;
     }
-    return true;
-}
-
-bool intoElement(XmlDocument &doc) {
-    const int32_t current = read(doc.current);
-    if (current == 0) return false;
-    const int32_t child = read(doc.child);
-    doc.parent = current;
-    doc.current = child;
-    doc.child = 0;
-    return true;
-}
-
-bool outOfElement(XmlDocument &doc) {
-    const int32_t parent = read(doc.parent);
-    if (parent == 0) return false;
-    const int32_t current = read(doc.current);
-    doc.child = current;
-    doc.current = parent;
-    doc.parent = record(doc, parent).parent;
     return true;
 }
 

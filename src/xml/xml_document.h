@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "xml/names.h"
+
 namespace roomlink {
 
 // Node kinds reported by the scanner.
@@ -87,7 +89,8 @@ struct AttributeMemo {
         int32_t nameFirst;
         int32_t nameEnd;     // just after the name (the "=")
         int32_t valueClose;  // the closing quote; the value starts at nameEnd + 2
-        bool hasReference;   // an "&" lies in the value, so it goes through the decoder
+        bool hasReference;   // an "&" lies in the value, so it goes through the
+                             // decoder
     };
     int32_t element = 0;        // the record whose tag is held; 0 when none
     int32_t count = 0;          // pairs held, in tag order
@@ -113,7 +116,8 @@ struct XmlDocument {
     // Per record, the start tag's plainNameEnd from the parse: navigation and the attribute reader compare
     // and skip such a name without re-reading it. Grows with the index and is never shrunk.
     std::vector<int32_t> nameEnds;
-    std::vector<TagStackEntry> tagStack;  // kept between parses so that a reused document allocates nothing
+    std::vector<TagStackEntry> tagStack;  // kept between parses so that a reused
+                                          // document allocates nothing
     mutable AttributeMemo attributeMemo;  // reset by every parse
 };
 
@@ -127,13 +131,18 @@ bool isWellFormed(const XmlDocument &doc);
 // Cursor operations; names are zero-terminated and may be absent. The forms with a length take the name's
 // length as measured by the inline forms below, so that a literal name is measured when it is compiled.
 bool findElement(XmlDocument &doc, const char *name, size_t nameLength);
-bool findChildElement(XmlDocument &doc, const char *name, size_t nameLength);
-bool intoElement(XmlDocument &doc);
-bool outOfElement(XmlDocument &doc);
-// The decoded value of an attribute of the current element; empty when it cannot be read.
+inline bool findChildElement(XmlDocument &doc, const char *name,
+                             size_t nameLength);  // inline, below
+// intoElement and outOfElement are inline too, below. The decoded value of an attribute of the current
+// element; empty when it cannot be read.
 std::string getAttribute(const XmlDocument &doc, const char *name);
 // The same into a caller's buffer, so a walk reuses one allocation.
 void getAttributeInto(const XmlDocument &doc, const char *name, size_t nameLength, std::string &out);
+// An attribute of the given element, as a view: into the document's text when the value holds no reference,
+// else into `decoded`, which the decoder fills. The view lasts until the next parse of the document or the
+// next use of `decoded`. The same value getAttributeInto gives with the cursor on that element.
+std::string_view attributeView(const XmlDocument &doc, int32_t element, const char *name, size_t nameLength,
+                               std::string &decoded);
 
 inline size_t nameLengthOf(const char *name) { return name ? std::strlen(name) : 0; }
 inline bool findElement(XmlDocument &doc, const char *name) { return findElement(doc, name, nameLengthOf(name)); }
@@ -143,9 +152,86 @@ inline bool findChildElement(XmlDocument &doc, const char *name) {
 inline void getAttributeInto(const XmlDocument &doc, const char *name, std::string &out) {
     getAttributeInto(doc, name, nameLengthOf(name), out);
 }
+inline std::string_view attributeView(const XmlDocument &doc, int32_t element, const char *name, std::string &decoded) {
+    return attributeView(doc, element, name, nameLengthOf(name), decoded);
+}
 
 // Record access (record 0 is the document record).
 const ElementRecord &elementRecord(const XmlDocument &doc, int32_t index);
+
+// Records in the first segment are taken without the index in the address, so the load can start early:
+// messages fit in it.
+inline const ElementRecord &recordAt(const XmlDocument &doc, int32_t index) {
+    const ElementRecord *const *segments = doc.index.segments;
+    if (index < 0x10000) [[likely]]
+        return segments[0][index];
+    return segments[index >> 16][index & 0xFFFF];
+}
+
+// The cursor's steps and the walk of one level, inline in every walk. The cursor keeps two links true: the
+// current element's parent is the parent position, and the child's parent is the current element; a match on
+// the current level or among the current element's children therefore leaves the positions above it as they
+// are.
+
+// The sibling search from candidate on (candidate included); out of line for the names the parse could not
+// measure, and the child search of a cursor on no element yet.
+int32_t siblingNamedFrom(const XmlDocument &doc, int32_t candidate, const char *name, size_t nameLength);
+bool findChildOnEmptyLevel(XmlDocument &doc, const char *name, size_t nameLength);
+
+// The next child of levelParent after `after` (its first child when 0) that has the name; 0 when none. With
+// attributeView it walks a level without the cursor: the element in hand is a local value, where the cursor's
+// steps write and read their positions through memory.
+inline int32_t childElementNamed(const XmlDocument &doc, int32_t levelParent, int32_t after, const char *name,
+                                 size_t nameLength) {
+    int32_t candidate = after != 0 ? recordAt(doc, after).nextSibling : recordAt(doc, levelParent).firstChild;
+    if (nameLength == 0) return candidate;
+    const char *text = doc.text.data();
+    const int32_t *nameEnds = doc.nameEnds.data();
+    for (; candidate != 0; candidate = recordAt(doc, candidate).nextSibling) {
+        const int32_t end = nameEnds[candidate];
+        if (end == 0) return siblingNamedFrom(doc, candidate, name, nameLength);
+        const int32_t first = recordAt(doc, candidate).start + 1;
+        if (xml::nameMatches(text + first, end - first, name, nameLength)) return candidate;
+    }
+    return 0;
+}
+
+// The positions are read one at a time: each step writes them singly, and a read that took two at once could
+// not take its value straight from those writes and would wait for them.
+inline int32_t cursorPosition(const int32_t &position) { return *static_cast<const volatile int32_t *>(&position); }
+
+inline int32_t childElementNamed(const XmlDocument &doc, int32_t levelParent, int32_t after, const char *name) {
+    return childElementNamed(doc, levelParent, after, name, nameLengthOf(name));
+}
+
+inline bool findChildElement(XmlDocument &doc, const char *name, size_t nameLength) {
+    const int32_t current = cursorPosition(doc.current);
+    if (current == 0) return findChildOnEmptyLevel(doc, name, nameLength);
+    const int32_t found = childElementNamed(doc, current, cursorPosition(doc.child), name, nameLength);
+    if (found == 0) return false;
+    doc.child = found;
+    return true;
+}
+
+inline bool intoElement(XmlDocument &doc) {
+    const int32_t current = cursorPosition(doc.current);
+    if (current == 0) return false;
+    const int32_t child = cursorPosition(doc.child);
+    doc.parent = current;
+    doc.current = child;
+    doc.child = 0;
+    return true;
+}
+
+inline bool outOfElement(XmlDocument &doc) {
+    const int32_t parent = cursorPosition(doc.parent);
+    if (parent == 0) return false;
+    const int32_t current = cursorPosition(doc.current);
+    doc.child = current;
+    doc.current = parent;
+    doc.parent = recordAt(doc, parent).parent;
+    return true;
+}
 
 // Within the engine, exposed for tests.
 bool parseDocument(XmlDocument &doc);
