@@ -1,5 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <utility>
+#ifndef _WIN32
+#include <thread>
+#endif
+
+#include "base/time_seam.h"
 #include "roomlink/host_abi.h"
 
 namespace {
@@ -70,5 +80,86 @@ TEST(TimeSpan, CountsSecondsWithHoursBeyondADayAndNegativeParts) {
     EXPECT_EQ(rlTimeSpanSeconds(rlTimeSpanFromParts(0, -1, -2, -5)), -3725);
     EXPECT_EQ(rlTimeSpanFromParts(0, 0, 0, 59).status, ROOMLINK_DT_VALID);
 }
+
+#ifndef _WIN32
+// The real clock's local time is the C library's conversion of the same second, for every reading within that
+// second and on every thread.
+TEST(RealClock, LocalTimeIsTheConversionOfTheSameSecond) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const time_t before = time(nullptr);
+        const roomlink::LocalTime first = roomlink::localNow();
+        const roomlink::LocalTime again = roomlink::localNow();
+        roomlink::LocalTime elsewhere;
+        std::thread([&elsewhere] { elsewhere = roomlink::localNow(); }).join();
+        if (time(nullptr) != before) continue;  // a second ended meanwhile: the readings may differ rightly
+        tm expected{};
+        localtime_r(&before, &expected);
+        for (const roomlink::LocalTime &reading : {first, again, elsewhere}) {
+            EXPECT_EQ(reading.year, expected.tm_year + 1900);
+            EXPECT_EQ(reading.month, expected.tm_mon + 1);
+            EXPECT_EQ(reading.day, expected.tm_mday);
+            EXPECT_EQ(reading.hour, expected.tm_hour);
+            EXPECT_EQ(reading.minute, expected.tm_min);
+            EXPECT_EQ(reading.second, expected.tm_sec);
+        }
+        return;
+    }
+    FAIL() << "no three readings fell within one second";
+}
+
+// A zone for the length of a test, given by rule so that no zone database is needed.
+class ZoneForTest {
+public:
+    explicit ZoneForTest(const char *zone) {
+        if (const char *old = std::getenv("TZ")) saved_ = old, hadZone_ = true;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ZoneForTest() {
+        if (hadZone_) setenv("TZ", saved_.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+    void change(const char *zone) {
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+
+private:
+    std::string saved_;
+    bool hadZone_ = false;
+};
+
+constexpr const char *kZagreb = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+std::string text(const roomlink::LocalTime &t) {
+    char out[32];
+    std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
+    return out;
+}
+
+// Readings in one second take the kept answer; any other second, later or earlier, converts afresh, across
+// both changes of summer time.
+TEST(RealClock, EachSecondIsConvertedOnceAndEveryOtherAfresh) {
+    ZoneForTest zone(kZagreb);
+    roomlink::LastLocalSecond last;
+    const std::pair<int64_t, const char *> readings[] = {
+        {1774745999, "2026-03-29 01:59:59"}, {1774745999, "2026-03-29 01:59:59"},
+        {1774746000, "2026-03-29 03:00:00"}, {1774745999, "2026-03-29 01:59:59"},  // the clock stepped back
+        {1792889999, "2026-10-25 02:59:59"}, {1792890000, "2026-10-25 02:00:00"},
+    };
+    for (const auto &[second, expected] : readings) EXPECT_EQ(text(roomlink::localTimeOf(second, last)), expected);
+}
+
+TEST(RealClock, AChangeOfZoneIsSeenFromTheNextSecond) {
+    ZoneForTest zone(kZagreb);
+    roomlink::LastLocalSecond last;
+    EXPECT_EQ(text(roomlink::localTimeOf(1792890000, last)), "2026-10-25 02:00:00");
+    zone.change("UTC0");
+    EXPECT_EQ(text(roomlink::localTimeOf(1792890000, last)), "2026-10-25 02:00:00");
+    EXPECT_EQ(text(roomlink::localTimeOf(1792890001, last)), "2026-10-25 01:00:01");
+}
+#endif
 
 }  // namespace

@@ -36,11 +36,8 @@ int64_t realMonotonicMs(void *) {
 }
 
 LocalTime realLocalNow(void *) {
-    time_t now = time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
-    return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                     local.tm_hour,        local.tm_min,     local.tm_sec};
+    thread_local LastLocalSecond last;
+    return localTimeOf(static_cast<int64_t>(time(nullptr)), last);
 }
 
 void realSleepMs(void *, int32_t milliseconds) {
@@ -50,6 +47,28 @@ void realSleepMs(void *, int32_t milliseconds) {
 }
 
 #endif
+
+}  // namespace
+
+#ifndef _WIN32
+// A conversion by localtime_r looks the zone's rules up every time (some 600 instructions here), and a
+// message takes several readings within one second. The last second converted is kept, and a reading in that
+// same second takes its answer: the same answer the conversion gives. A reading in any other second converts
+// afresh, so a step of the clock or a change of zone is seen from the next second on.
+LocalTime localTimeOf(int64_t second, LastLocalSecond &last) {
+    if (last.held && last.second == second) return last.local;
+    const auto now = static_cast<time_t>(second);
+    tm local{};
+    localtime_r(&now, &local);
+    last.local = LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                           local.tm_hour,        local.tm_min,     local.tm_sec};
+    last.second = second;
+    last.held = true;
+    return last.local;
+}
+#endif
+
+namespace {
 
 const TimeSeam kRealSeam{nullptr, realMonotonicMs, realLocalNow, realSleepMs};
 const TimeSeam *activeSeam = &kRealSeam;

@@ -31,6 +31,17 @@ int64_t clockMs();
 LocalTime localNow();
 void sleepMs(int32_t milliseconds);
 
+#ifndef _WIN32
+// The real clock's conversion of a second of the system clock to local time, which keeps the last second it
+// converted (one per thread in the real clock). Exposed for tests.
+struct LastLocalSecond {
+    bool held = false;
+    int64_t second = 0;
+    LocalTime local;
+};
+LocalTime localTimeOf(int64_t second, LastLocalSecond &last);
+#endif
+
 // The local date and time now as the host's date-time form.
 HostDateTime localDateTimeNow();
 HostDateTime toDateTime(const LocalTime &time);
