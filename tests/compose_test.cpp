@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <string>
 
 #include "link/compose.h"
 #include "support/printing.h"
@@ -32,6 +33,47 @@ TEST(ComposeMessage, FieldsComeInOrderBeforeTheTrailerAndDigitsArePadded) {
               "<VipData Field=\"Date\" Value=\"09870102\" Type=\"String\"/>"
               "<VipData Field=\"Time\" Value=\"030405\" Type=\"String\"/></VipMsg>");
 }
+
+// A message composed in the list's own block is the one composed into a text of its own, whether it fits the
+// block in the frame or outgrows it, and whether the command fits the room kept for the envelope or not; a
+// zero follows it, which its length does not count.
+struct InPlaceCase {
+    std::string command;
+    int32_t fields;
+    int32_t valueLength;
+};
+
+void PrintTo(const InPlaceCase &c, std::ostream *os) {
+    *os << c.command.size() << "-byte command, " << c.fields << " fields of " << c.valueLength;
+}
+
+class ComposeInPlace : public ::testing::TestWithParam<InPlaceCase> {};
+
+TEST_P(ComposeInPlace, IsTheMessageComposedIntoItsOwnText) {
+    const InPlaceCase &c = GetParam();
+    TestHost host(LocalTime{2021, 3, 3, 14, 5, 9});
+    FieldList fields;
+    for (int32_t i = 0; i < c.fields; ++i) {
+        // Values that need references and Croatian letters too, so the sizes written grow past the values'.
+        std::string value(static_cast<size_t>(c.valueLength), 'v');
+        if (!value.empty()) value[static_cast<size_t>(i) % value.size()] = i % 2 ? '&' : '\xD0';
+        fields.add("Field" + std::to_string(i), value, "String");
+    }
+    const std::string own = composeMessage(c.command, 16380, fields);
+    const std::string_view inPlace = fields.composeInPlace(c.command, 16380);
+    EXPECT_EQ(inPlace, own);
+    EXPECT_EQ(inPlace.data()[inPlace.size()], '\0');
+    EXPECT_EQ(own.substr(0, 17 + c.command.size()), "<VipMsg Command=\"" + c.command);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ComposeInPlace,
+                         ::testing::Values(InPlaceCase{"VIPGuestCheckIn", 12, 6}, InPlaceCase{"VIPLinkStatus", 0, 0},
+                                           InPlaceCase{"VIPGuestCheckIn", 40, 60},     // past the frame's block
+                                           InPlaceCase{"VIPGuestCheckIn", 400, 100},   // several growths
+                                           InPlaceCase{std::string(60, 'C'), 1, 1},    // the envelope's room exactly
+                                           InPlaceCase{std::string(61, 'C'), 1, 1},    // one past it (sequence 16380)
+                                           InPlaceCase{std::string(300, 'C'), 40, 60}  // past both
+                                           ));
 
 struct FieldCase {
     const char *value;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <initializer_list>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "base/time_seam.h"
@@ -40,84 +41,161 @@ const char *asciiForm(unsigned char c) {
     }
 }
 
-void appendEscaped(std::string &out, char c) {
-    switch (c) {
-        case '&': out.append("&amp;"); break;
-        case '<': out.append("&lt;"); break;
-        case '>': out.append("&gt;"); break;
-        case '"': out.append("&quot;"); break;
-        case '\'': out.append("&apos;"); break;
-        default: out.push_back(c);
-    }
+// printf's "%0Nd", for a number outside what two digits hold.
+size_t formatDigits(char *out, size_t room, int32_t value, int width) {
+    const int n = std::snprintf(out, room, "%0*d", width, static_cast<int>(value));
+    return n > 0 ? std::min(static_cast<size_t>(n), room - 1) : 0;
 }
 
-// printf's "%02d" (and "%04d" with four), written directly: a message carries six such fields.
-void appendDigits(std::string &out, int32_t value, int width) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%0*d", width, static_cast<int>(value));
-    out.append(digits);
-}
-
-void appendTwoDigits(std::string &out, int32_t value) {
+// "%02d", written directly for 0 to 99: a message carries six such fields.
+size_t formatTwoDigits(char *out, size_t room, int32_t value) {
     if (value >= 0 && value < 100) {
-        const char digits[2] = {static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
-        out.append(digits, 2);
-    } else {
-        appendDigits(out, value, 2);
+        out[0] = static_cast<char>('0' + value / 10);
+        out[1] = static_cast<char>('0' + value % 10);
+        return 2;
     }
+    return formatDigits(out, room, value, 2);
+}
+
+// How a value is written: by its type's name, compared without regard to case.
+enum class Kind : uint8_t { kString, kNumerical, kOther };
+
+// Whether the text is the upper-case word, in either case: for letters, setting the 0x20 bit is the one
+// difference between the cases, and no byte but the letter's two forms has the letter's bits with it set.
+bool isWordIgnoringCase(std::string_view text, std::string_view upper) {
+    if (text.size() != upper.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) | 0x20) != (static_cast<unsigned char>(upper[i]) | 0x20)) return false;
+    }
+    return true;
+}
+
+Kind kindOf(std::string_view type) {
+    if (isWordIgnoringCase(type, "STRING")) return Kind::kString;
+    if (isWordIgnoringCase(type, "NUMERICAL")) return Kind::kNumerical;
+    return Kind::kOther;
 }
 
 // A markup character, which a value carries as a reference.
 constexpr bool needsEscape(unsigned char c) { return c == '&' || c == '<' || c == '>' || c == '"' || c == '\''; }
 
+// Per kind, the bytes of a value that are not written as they stand.
+struct SpecialBytes {
+    bool of[3][256];
+};
+
+constexpr SpecialBytes makeSpecialBytes() {
+    SpecialBytes t{};
+    for (int c = 0; c < 256; ++c) {
+        const auto u = static_cast<unsigned char>(c);
+        t.of[static_cast<int>(Kind::kString)][c] = needsEscape(u) || u >= 0x80;
+        t.of[static_cast<int>(Kind::kNumerical)][c] = needsEscape(u) || u == ',';
+        t.of[static_cast<int>(Kind::kOther)][c] = needsEscape(u);
+    }
+    return t;
+}
+
+constexpr SpecialBytes kSpecialBytes = makeSpecialBytes();
+
+// What one byte of a value becomes after the first special one: a Croatian letter's ASCII form (STRING), a
+// full stop for a comma (NUMERICAL), a reference for a markup character, else the byte itself.
+std::string_view written(Kind kind, const char &c) {
+    if (kind == Kind::kString) {
+        if (const char *ascii = asciiForm(static_cast<unsigned char>(c))) return ascii;
+    }
+    if (kind == Kind::kNumerical && c == ',') return ".";
+    switch (c) {
+        case '&': return "&amp;";
+        case '<': return "&lt;";
+        case '>': return "&gt;";
+        case '"': return "&quot;";
+        case '\'': return "&apos;";
+        default: return std::string_view(&c, 1);
+    }
+}
+
+constexpr std::string_view kOpen = "<VipData Field=\"";
+constexpr std::string_view kValue = "\" Value=\"";
+constexpr std::string_view kType = "\" Type=\"";
+constexpr std::string_view kClose = "\"/>";
+
+// An empty view may have no data at all, which memcpy must not be given.
+char *put(char *at, std::string_view part) {
+    if (!part.empty()) std::memcpy(at, part.data(), part.size());
+    return at + part.size();
+}
+
+// Writes <VipData Field="name" Value="value" Type="type"/> into what extend(n) gives: the size is known
+// before the first byte is written, so each field grows its text once.
+template <typename Extend>
+void writeField(Extend &&extend, std::string_view name, std::string_view value, std::string_view type) {
+    const Kind kind = kindOf(type);
+    const bool *special = kSpecialBytes.of[static_cast<int>(kind)];
+    size_t plain = 0;
+    while (plain < value.size() && !special[static_cast<unsigned char>(value[plain])]) ++plain;
+    size_t valueSize = plain;
+    for (size_t i = plain; i < value.size(); ++i) valueSize += written(kind, value[i]).size();
+    char *at = extend(kOpen.size() + name.size() + kValue.size() + valueSize + kType.size() + type.size() +
+                      kClose.size());
+    at = put(at, kOpen);
+    at = put(at, name);
+    at = put(at, kValue);
+    at = put(at, value.substr(0, plain));
+    for (size_t i = plain; i < value.size(); ++i) at = put(at, written(kind, value[i]));
+    at = put(at, kType);
+    at = put(at, type);
+    put(at, kClose);
+}
+
+// "<VipMsg Command="command" Sequence="n">" into out, which has room for it; its length.
+size_t writeEnvelope(char *out, std::string_view command, std::string_view number) {
+    char *at = out;
+    for (std::string_view part : {std::string_view("<VipMsg Command=\""), command, std::string_view("\" Sequence=\""),
+                                  number, std::string_view("\">")}) {
+        at = put(at, part);
+    }
+    return static_cast<size_t>(at - out);
+}
+
+constexpr size_t kEnvelopeFixed = 17 + 12 + 2;
+
+// The Date and Time fields from one reading of the local clock, and the envelope's close.
+template <typename Extend>
+void writeTrailer(Extend &&extend) {
+    const LocalTime now = localNow();
+    char date[32];
+    char time[32];
+    size_t dateSize;
+    if (now.year >= 0 && now.year < 10000) {
+        dateSize = formatTwoDigits(date, sizeof date, now.year / 100);
+        dateSize += formatTwoDigits(date + dateSize, sizeof date - dateSize, now.year % 100);
+    } else {
+        dateSize = formatDigits(date, sizeof date, now.year, 4);
+    }
+    dateSize += formatTwoDigits(date + dateSize, sizeof date - dateSize, now.month);
+    dateSize += formatTwoDigits(date + dateSize, sizeof date - dateSize, now.day);
+    size_t timeSize = formatTwoDigits(time, sizeof time, now.hour);
+    timeSize += formatTwoDigits(time + timeSize, sizeof time - timeSize, now.minute);
+    timeSize += formatTwoDigits(time + timeSize, sizeof time - timeSize, now.second);
+    writeField(extend, "Date", std::string_view(date, dateSize), "String");
+    writeField(extend, "Time", std::string_view(time, timeSize), "String");
+    put(extend(9), "</VipMsg>");
+}
+
+// Grows a std::string by n bytes and gives where they start.
+struct StringExtend {
+    std::string &out;
+    char *operator()(size_t n) const {
+        const size_t at = out.size();
+        out.resize(at + n);
+        return out.data() + at;
+    }
+};
+
 }  // namespace
 
 void appendField(std::string &out, std::string_view name, std::string_view value, std::string_view type) {
-    enum class Kind { kString, kNumerical, kOther };
-    Kind kind = equalsIgnoringCase(type, "STRING")      ? Kind::kString
-                : equalsIgnoringCase(type, "NUMERICAL") ? Kind::kNumerical
-                                                        : Kind::kOther;
-    // The bytes of the value that need nothing go out with the fixed parts in one copy.
-    size_t plain = 0;
-    while (plain < value.size()) {
-        const auto c = static_cast<unsigned char>(value[plain]);
-        if (needsEscape(c) || (kind == Kind::kString && c >= 0x80) || (kind == Kind::kNumerical && c == ',')) break;
-        ++plain;
-    }
-    constexpr std::string_view kOpen = "<VipData Field=\"";
-    constexpr std::string_view kValue = "\" Value=\"";
-    constexpr std::string_view kType = "\" Type=\"";
-    constexpr std::string_view kClose = "\"/>";
-    auto copy = [](char *p, std::string_view part) { return std::copy(part.begin(), part.end(), p); };
-    const bool wholePlain = plain == value.size();
-    // A value that needs nothing goes out with the type and the close too, in one copy.
-    const size_t tail = wholePlain ? kType.size() + type.size() + kClose.size() : 0;
-    const size_t at = out.size();
-    out.resize(at + kOpen.size() + name.size() + kValue.size() + plain + tail);
-    char *p = out.data() + at;
-    p = copy(p, kOpen);
-    p = copy(p, name);
-    p = copy(p, kValue);
-    p = copy(p, value.substr(0, plain));
-    if (wholePlain) {
-        p = copy(p, kType);
-        p = copy(p, type);
-        copy(p, kClose);
-        return;
-    }
-    value.remove_prefix(plain);
-    for (char c : value) {
-        if (kind == Kind::kString) {
-            if (const char *ascii = asciiForm(static_cast<unsigned char>(c))) {
-                out.append(ascii);
-                continue;
-            }
-        } else if (kind == Kind::kNumerical && c == ',') {
-            c = '.';
-        }
-        appendEscaped(out, c);
-    }
-    out.append(kType).append(type).append(kClose);
+    writeField(StringExtend{out}, name, value, type);
 }
 
 std::string composeField(std::string_view name, std::string_view value, std::string_view type) {
@@ -127,68 +205,76 @@ std::string composeField(std::string_view name, std::string_view value, std::str
     return out;
 }
 
-void FieldList::add(std::string_view name, std::string_view value, std::string_view type) {
-    // Room for a dozen fields at once, rather than a new block at every doubling.
-    if (text_.empty()) text_.reserve(1024);
-    appendField(text_, name, value, type);
+void FieldList::append(std::string_view element) {
+    put(extend(element.size()), element);
     ++count_;
 }
 
-namespace {
+void FieldList::add(std::string_view name, std::string_view value, std::string_view type) {
+    writeField([this](size_t n) { return extend(n); }, name, value, type);
+    ++count_;
+}
 
-// "<VipMsg Command="command" Sequence="n">" written at out's start: room is made there for it.
-void insertEnvelope(std::string &out, std::string_view command, int32_t sequence) {
-    constexpr std::string_view kCommand = "<VipMsg Command=\"";
-    constexpr std::string_view kSequence = "\" Sequence=\"";
-    constexpr std::string_view kEnd = "\">";
+void FieldList::grow(size_t n) {
+    size_t capacity = capacity_ * 2;
+    while (capacity - size_ < n) capacity *= 2;
+    std::string block(capacity, '\0');
+    std::memcpy(block.data(), data_, size_);
+    heap_ = std::move(block);
+    data_ = heap_.data();
+    capacity_ = capacity;
+}
+
+// A zero after the text, which its length does not count, as a host that reads the text as a C string
+// expects.
+void FieldList::terminate() {
+    extend(1);
+    data_[--size_] = '\0';
+}
+
+std::string FieldList::take() {
+    std::string out(text());
+    size_ = kEnvelopeRoom;
+    count_ = 0;
+    return out;
+}
+
+std::string_view FieldList::composeInPlace(std::string_view command, int32_t sequence) {
     char digits[16];
     const auto converted = std::to_chars(digits, digits + sizeof digits, sequence);
     const std::string_view number(digits, static_cast<size_t>(converted.ptr - digits));
-    const size_t length = kCommand.size() + command.size() + kSequence.size() + number.size() + kEnd.size();
-    out.insert(0, length, '\0');
-    char *p = out.data();
-    for (std::string_view part : {kCommand, command, kSequence, number, kEnd}) p = std::copy(part.begin(), part.end(), p);
-}
-
-// The Date and Time fields from one reading of the local clock, and the envelope's close.
-void appendTrailer(std::string &out) {
-    const LocalTime now = localNow();
-    std::string date, time;
-    date.reserve(8);
-    time.reserve(6);
-    if (now.year >= 0 && now.year < 10000) {
-        appendTwoDigits(date, now.year / 100);
-        appendTwoDigits(date, now.year % 100);
-    } else {
-        appendDigits(date, now.year, 4);
+    writeTrailer([this](size_t n) { return extend(n); });
+    const size_t envelope = kEnvelopeFixed + command.size() + number.size();
+    if (envelope > kEnvelopeRoom) {
+        // A command longer than any the protocol has: the fields move along to make the room.
+        const size_t more = envelope - kEnvelopeRoom;
+        extend(more);
+        std::memmove(data_ + envelope, data_ + kEnvelopeRoom, size_ - envelope);
+        writeEnvelope(data_, command, number);
+        terminate();
+        return std::string_view(data_, size_);
     }
-    appendTwoDigits(date, now.month);
-    appendTwoDigits(date, now.day);
-    appendTwoDigits(time, now.hour);
-    appendTwoDigits(time, now.minute);
-    appendTwoDigits(time, now.second);
-    appendField(out, "Date", date, "String");
-    appendField(out, "Time", time, "String");
-    out.append("</VipMsg>");
+    terminate();
+    char *start = data_ + kEnvelopeRoom - envelope;
+    writeEnvelope(start, command, number);
+    return std::string_view(start, size_ - (kEnvelopeRoom - envelope));
 }
-
-}  // namespace
 
 std::string composeMessage(std::string_view command, int32_t sequence, const FieldList &fields) {
     std::string out;
-    out.reserve(fields.text().size() + command.size() + 160);
-    insertEnvelope(out, command, sequence);
+    char digits[16];
+    const auto converted = std::to_chars(digits, digits + sizeof digits, sequence);
+    const std::string_view number(digits, static_cast<size_t>(converted.ptr - digits));
+    out.reserve(kEnvelopeFixed + command.size() + number.size() + fields.text().size() + 160);
+    out.resize(kEnvelopeFixed + command.size() + number.size());
+    writeEnvelope(out.data(), command, number);
     out.append(fields.text());
-    appendTrailer(out);
+    writeTrailer(StringExtend{out});
     return out;
 }
 
 std::string composeMessage(std::string_view command, int32_t sequence, FieldList &&fields) {
-    std::string out = fields.take();
-    if (out.capacity() < out.size() + command.size() + 160) out.reserve(out.size() + command.size() + 160);
-    insertEnvelope(out, command, sequence);
-    appendTrailer(out);
-    return out;
+    return std::string(fields.composeInPlace(command, sequence));
 }
 
 int32_t leadingInteger(std::string_view text) {

@@ -15,24 +15,51 @@ extern int32_t sequenceCounter;
 // Hands out the counter's value and advances it; 16380 is handed out, the number after it is 0.
 int32_t nextSequenceNumber();
 
-// The fields of a message being composed, in order. One buffer holds the finished VipData elements, so a
-// message costs one growing text however many fields it has.
+// The fields of a message being composed, in order. The finished VipData elements are written into one block
+// in the caller's frame (on the heap only for a message past its room), after room kept in front for the
+// envelope, so that sending composes the whole message in place: no text of its own, and no copy.
 class FieldList {
 public:
+    FieldList() = default;
+    FieldList(const FieldList &) = delete;
+    FieldList &operator=(const FieldList &) = delete;
+
     // Appends one finished element, as composeField makes it.
-    void append(std::string_view element) { text_.append(element); ++count_; }
+    void append(std::string_view element);
     // Composes a field straight into the list.
     void add(std::string_view name, std::string_view value, std::string_view type);
-    const std::string &text() const { return text_; }
+    // The finished elements.
+    std::string_view text() const { return std::string_view(data_ + kEnvelopeRoom, size_ - kEnvelopeRoom); }
     // Hands over the finished elements, leaving the list empty.
-    std::string take() {
-        count_ = 0;
-        return std::move(text_);
-    }
+    std::string take();
     int32_t count() const { return count_; }
 
+    // Room for n more bytes at the end, returned for writing.
+    char *extend(size_t n) {
+        if (capacity_ - size_ < n) grow(n);
+        char *at = data_ + size_;
+        size_ += n;
+        return at;
+    }
+
+    // The whole message, composed once in the list's own block: the envelope written into the room in front
+    // of the fields, the trailer after them, a zero after its end. Valid while the list lives and is not
+    // changed.
+    std::string_view composeInPlace(std::string_view command, int32_t sequence);
+
 private:
-    std::string text_;
+    // Room for the longest envelope any command needs: 43 bytes and the command's name.
+    static constexpr size_t kEnvelopeRoom = 96;
+    static constexpr size_t kLocalRoom = 2048;
+
+    void grow(size_t n);
+    void terminate();
+
+    char local_[kLocalRoom];
+    std::string heap_;  // the block once the message outgrows the local one
+    char *data_ = local_;
+    size_t size_ = kEnvelopeRoom;
+    size_t capacity_ = kLocalRoom;
     int32_t count_ = 0;
 };
 
@@ -43,8 +70,6 @@ std::string composeField(std::string_view name, std::string_view value, std::str
 
 // The whole message: envelope, the fields in order, Date and Time from one reading of the local clock.
 std::string composeMessage(std::string_view command, int32_t sequence, const FieldList &fields);
-// The same, built in the list's own buffer (the envelope moved in before the fields), so the message costs
-// no text of its own.
 std::string composeMessage(std::string_view command, int32_t sequence, FieldList &&fields);
 
 // Rewrites the text as the decimal form of the integer it begins with (leading blanks, one sign, digits;

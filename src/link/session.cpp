@@ -58,7 +58,7 @@ void logNegative(const HostCallbacks &host, const HostDateTime &when, const Ackn
 }
 
 // 0 sent; -1 link lost; 3 sending failed (logged).
-int32_t sendText(const HostCallbacks &host, const std::string &text) {
+int32_t sendText(const HostCallbacks &host, std::string_view text) {
     int32_t result = host.hostSendMessage(host.hostContext, text.data(), static_cast<int32_t>(text.size()));
     if (result == 0) return kAcknowledged;
     if (result == kHostLinkLost) return kLinkLost;
@@ -106,7 +106,7 @@ int32_t logIn(const HostCallbacks &host, std::string userName, std::string passw
     fields.add("Version", "11", "Numerical");
     fields.add("UserName", userName, "String");
     fields.add("Password", password, "String");
-    const std::string request = composeMessage("VIPBind", 0, std::move(fields));
+    const std::string_view request = fields.composeInPlace("VIPBind", 0);
     // The answer is awaited whatever the send reported.
     host.hostSendMessage(host.hostContext, request.data(), static_cast<int32_t>(request.size()));
 
@@ -155,7 +155,7 @@ int32_t awaitAcknowledgement(const HostCallbacks &host, int32_t sequence) {
 }
 
 int32_t sendRequest(const HostCallbacks &host, std::string_view command, int32_t sequence, FieldList &&fields) {
-    int32_t sent = sendText(host, composeMessage(command, sequence, std::move(fields)));
+    int32_t sent = sendText(host, fields.composeInPlace(command, sequence));
     return sent != kAcknowledged ? sent : awaitAcknowledgement(host, sequence);
 }
 
@@ -174,7 +174,7 @@ int32_t sendPositiveAck(const HostCallbacks &host, int32_t sequence) {
     fields.add("Success", "TRUE", "Boolean");
     fields.add("ErrorCode", "0", "Numerical");
     fields.add("ErrorMsg", "OK", "String");
-    return sendText(host, composeMessage("VIPAcknowledgement", sequence, std::move(fields)));
+    return sendText(host, fields.composeInPlace("VIPAcknowledgement", sequence));
 }
 
 int32_t sendNegativeAck(const HostCallbacks &host, int32_t sequence, int32_t errorCode, std::string_view errorText) {
@@ -182,7 +182,7 @@ int32_t sendNegativeAck(const HostCallbacks &host, int32_t sequence, int32_t err
     fields.add("Success", "FALSE", "Boolean");
     fields.add("ErrorCode", std::to_string(errorCode), "Numerical");
     fields.add("ErrorMsg", errorText, "String");
-    return sendText(host, composeMessage("VIPAcknowledgement", sequence, std::move(fields)));
+    return sendText(host, fields.composeInPlace("VIPAcknowledgement", sequence));
 }
 
 }  // namespace roomlink
