@@ -51,8 +51,10 @@ int32_t dispatchIncomingMessage(const HostCallbacks &host, std::string text) {
 }
 
 int32_t dispatchIncomingMessage(const HostCallbacks &host, XmlDocument &doc) {
-    const std::string command = getAttribute(doc, "Command");
-    const int32_t sequence = leadingInteger(getAttribute(doc, "Sequence"));
+    // Views into the message's text, which stays as it is while the message is handled.
+    std::string commandDecoded, sequenceDecoded;
+    const std::string_view command = attributeView(doc, doc.current, "Command", commandDecoded);
+    const int32_t sequence = leadingInteger(attributeView(doc, doc.current, "Sequence", sequenceDecoded));
     // An acknowledgement that no wait expected is neither answered nor logged.
     if (equalsIgnoringCase(command, "VIPAcknowledgement")) return 0;
 

@@ -127,15 +127,13 @@ int32_t awaitAcknowledgement(const HostCallbacks &host, int32_t sequence) {
     WaitScope scope;
     const HostDateTime when = localDateTimeNow();
     const int64_t start = clockMs();
-    std::string attribute;
+    std::string decoded;
     XmlDocument doc;
     doc.text.reserve(kFrameTextReserve);
     for (;;) {
         if (int32_t end = nextMessage(host, start, doc); end != 0) return end;
-        getAttributeInto(doc, "Sequence", attribute);
-        const int32_t received = leadingInteger(attribute);
-        getAttributeInto(doc, "Command", attribute);
-        if (!isAcknowledgement(attribute)) {
+        const int32_t received = leadingInteger(attributeView(doc, doc.current, "Sequence", decoded));
+        if (!isAcknowledgement(attributeView(doc, doc.current, "Command", decoded))) {
             if (openWaits < kMaxWaitNesting) {
                 dispatchIncomingMessage(host, doc);
             } else {
