@@ -1,5 +1,6 @@
 // A call charge from the exchange: one log line and one post to the host under command number 105.
 #include <charconv>
+#include <cstdio>
 #include <string>
 
 #include "incoming/dispatcher.h"
@@ -29,6 +30,20 @@ double readCost(std::string text) {
     return negative ? -value : value;
 }
 
+// printf's "%0Nd": the digits written directly for a number that fits the width, printf itself otherwise.
+void appendPadded(ShortText &out, int32_t value, int width) {
+    char digits[16];
+    int32_t limit = 1;
+    for (int i = 0; i < width; ++i) limit *= 10;
+    if (value >= 0 && value < limit) {
+        for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+        out.append(std::string_view(digits, static_cast<size_t>(width)));
+        return;
+    }
+    const int n = std::snprintf(digits, sizeof digits, "%0*d", width, static_cast<int>(value));
+    out.append(std::string_view(digits, n > 0 ? static_cast<size_t>(n) : 0));
+}
+
 // "%d.%m.%Y %H:%M:%S"; for a posting date and time that name no real moment, the texts as they came.
 void writePostingText(ShortText &out, const HostDateTime &posted, const std::string &date, const std::string &time) {
     RoomlinkDateParts p;
@@ -36,11 +51,21 @@ void writePostingText(ShortText &out, const HostDateTime &posted, const std::str
         out.append(date).append(" ").append(time);
         return;
     }
-    char digits[64];
-    std::snprintf(digits, sizeof digits, "%02d.%02d.%04d %02d:%02d:%02d", p.day, p.month, p.year, p.hour, p.minute,
-                  p.second);
-    out.append(digits);
+    appendPadded(out, p.day, 2);
+    out.append(".");
+    appendPadded(out, p.month, 2);
+    out.append(".");
+    appendPadded(out, p.year, 4);
+    out.append(" ");
+    appendPadded(out, p.hour, 2);
+    out.append(":");
+    appendPadded(out, p.minute, 2);
+    out.append(":");
+    appendPadded(out, p.second, 2);
 }
+
+// What "%s" prints of a text: up to its first zero byte.
+std::string_view printed(const std::string &text) { return std::string_view(text.c_str()); }
 
 }  // namespace
 
@@ -53,11 +78,13 @@ int32_t handlePhoneCharge(const HostCallbacks &host, XmlDocument &message, const
 
     const HostDateTime posted = exchangeDateTime(f[kDate], f[kTime]);
     const double cost = readCost(f[kCost]);
-    ShortText postingText;
-    writePostingText(postingText, posted, f[kDate], f[kTime]);
-    writeLog(host, receptionTime,
-             formatText("Razgovor %s: %s %s %10.2f\n", f[kRoom].c_str(), f[kDigits].c_str(), postingText.c_str(), cost)
-                 .c_str());
+    // "Razgovor %s: %s %s %10.2f\n", put together here; only the amount goes through printf, for its width,
+    // rounding and the locale's decimal separator.
+    ShortText line;
+    line.append("Razgovor ").append(printed(f[kRoom])).append(": ").append(printed(f[kDigits])).append(" ");
+    writePostingText(line, posted, f[kDate], f[kTime]);
+    line.append(" ").append(formatText("%10.2f", cost).view()).append("\n");
+    writeLog(host, receptionTime, line.c_str());
 
     const int32_t seconds = leadingInteger(f[kDuration]);
     const int32_t hours = seconds / 3600;
