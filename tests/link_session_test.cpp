@@ -291,6 +291,46 @@ TEST(AwaitAcknowledgement, DispatchesOtherMessagesAndAnswersThem) {
     EXPECT_EQ(host.logTexts(), (std::vector<std::string>{"Primljena je poruka VIPRoomStatus", "Primljen je ACK"}));
 }
 
+// Within a run the waits read into the run's documents: each level's is made once and read into again by the
+// next wait on that level, and a wait nested in another has one of its own. Without a run open, a wait makes
+// its own and leaves the run's alone.
+TEST(WaitDocuments, EachLevelHasOneDocumentForTheRun) {
+    TestHost host;
+    sequenceCounter = 5;
+    const XmlDocument *first = nullptr;
+    {
+        WaitDocuments run;
+        EXPECT_EQ(sendLinkStatus(*host.callbacks()), 0);
+        first = run.levels[0].get();
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(run.levels[1], nullptr);
+        EXPECT_EQ(sendLinkStatus(*host.callbacks()), 0);
+        EXPECT_EQ(run.levels[0].get(), first);
+
+        // A locator request before the answer is handled inside the wait, and its report waits on the next
+        // level; the outer wait then reads its own answer from its own document.
+        TestHost::Reply reply;
+        reply.before = {exchangeMessage("VIPGuestLocatorRequest", 42, {{"GuestNumber", "7"}})};
+        host.replyTo("VIPLinkStatus", reply);
+        sendLinkStatus(*host.callbacks());  // the answers cross (each wait meets the other's first): no matter here
+        EXPECT_EQ(run.levels[0].get(), first);
+        ASSERT_NE(run.levels[1], nullptr);
+        EXPECT_NE(run.levels[1].get(), first);
+        EXPECT_EQ(run.levels[2], nullptr);
+        EXPECT_EQ(host.sentCommands(), (std::vector<std::string>{"VIPLinkStatus", "VIPLinkStatus", "VIPLinkStatus",
+                                                                 "VIPAcknowledgement", "VIPGuestLocatorReport"}));
+        {
+            WaitDocuments inner;  // a run inside a run: its waits use its own documents
+            EXPECT_EQ(sendLinkStatus(*host.callbacks()), 0);
+            EXPECT_NE(inner.levels[0], nullptr);
+        }
+        EXPECT_EQ(sendUnbind(*host.callbacks()), 0);
+        EXPECT_EQ(run.levels[0].get(), first);
+    }
+    EXPECT_EQ(sendUnbind(*host.callbacks()), 0);  // no run open: the wait's document is its own
+    EXPECT_EQ(host.logTexts().back(), "Primljen je ACK");
+}
+
 TEST(SendFailures, LinkLostIsSilentOtherFailuresAreLogged) {
     TestHost host;
     host.sendResults = {-99, 5};

@@ -108,6 +108,7 @@ PassEnd runPass(const HostCallbacks &host, LoopState &state) {
 
 int32_t runMainLoop(const HostCallbacks &host) {
     lastSendClock = clockMs();
+    WaitDocuments waitDocuments;
     LoopState state;
     while (host.hostIsStopRequested(host.hostContext) == 0) {
         if (runPass(host, state) == PassEnd::kLeaveLoop) break;

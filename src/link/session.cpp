@@ -1,6 +1,8 @@
 #include "link/session.h"
 
 #include <cstring>
+#include <iterator>
+#include <memory>
 
 #include "base/time_seam.h"
 #include "incoming/dispatcher.h"
@@ -26,11 +28,32 @@ constexpr size_t kFrameTextReserve = 1024;
 // How many acknowledgement waits are open on the driver's thread right now.
 int openWaits = 0;
 
-struct WaitScope {
-    WaitScope() { ++openWaits; }
+// The documents of the run in progress, when one is open.
+WaitDocuments *runDocuments = nullptr;
+
+// One open wait and the document it reads into: its level's document of the run when a run is open, made the
+// first time that level waits; its own otherwise.
+class WaitScope {
+public:
+    WaitScope() : level_(openWaits++) {}
     ~WaitScope() { --openWaits; }
     WaitScope(const WaitScope &) = delete;
     WaitScope &operator=(const WaitScope &) = delete;
+
+    XmlDocument &document() {
+        std::unique_ptr<XmlDocument> *held = &own_;
+        if (runDocuments != nullptr && static_cast<size_t>(level_) < std::size(runDocuments->levels))
+            held = &runDocuments->levels[level_];
+        if (!*held) {
+            *held = std::make_unique<XmlDocument>();
+            (*held)->text.reserve(kFrameTextReserve);
+        }
+        return **held;
+    }
+
+private:
+    int level_;
+    std::unique_ptr<XmlDocument> own_;
 };
 
 bool waitExpired(int64_t start) { return (clockMs() - start) / 1000 > kWaitLimitSeconds; }
@@ -94,6 +117,9 @@ bool logVerdict(const HostCallbacks &host, const HostDateTime &when, const Ackno
 
 }  // namespace
 
+WaitDocuments::WaitDocuments() : previous_(runDocuments) { runDocuments = this; }
+WaitDocuments::~WaitDocuments() { runDocuments = previous_; }
+
 void writeLog(const HostCallbacks &host, const HostDateTime &when, const char *text) {
     host.hostWriteLog(host.hostContext, &when, text);
 }
@@ -128,8 +154,7 @@ int32_t awaitAcknowledgement(const HostCallbacks &host, int32_t sequence) {
     const HostDateTime when = localDateTimeNow();
     const int64_t start = clockMs();
     std::string decoded;
-    XmlDocument doc;
-    doc.text.reserve(kFrameTextReserve);
+    XmlDocument &doc = scope.document();
     for (;;) {
         if (int32_t end = nextMessage(host, start, doc); end != 0) return end;
         const int32_t received = leadingInteger(attributeView(doc, doc.current, "Sequence", decoded));

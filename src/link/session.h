@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "link/compose.h"
 #include "roomlink/host_abi.h"
+#include "xml/xml_document.h"
 
 namespace roomlink {
 
@@ -42,5 +44,21 @@ int32_t sendNegativeAck(const HostCallbacks &host, int32_t sequence, int32_t err
 
 // How deep waits may nest before a further message is answered without being handled.
 constexpr int kMaxWaitNesting = 16;
+
+// While one lives (the main loop keeps one for its run), the acknowledgement waits read into documents of its
+// own, one per level of nesting, each made once and parsed into again by every later wait on its level,
+// instead of a new document for every request; a wait outside one makes its own. They are freed with it.
+class WaitDocuments {
+public:
+    WaitDocuments();
+    ~WaitDocuments();
+    WaitDocuments(const WaitDocuments &) = delete;
+    WaitDocuments &operator=(const WaitDocuments &) = delete;
+
+    std::unique_ptr<XmlDocument> levels[kMaxWaitNesting];
+
+private:
+    WaitDocuments *previous_;
+};
 
 }  // namespace roomlink
