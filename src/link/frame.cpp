@@ -51,17 +51,18 @@ constexpr int32_t kHostLinkLost = -99;
         const size_t limit =
             inFrame ? std::min({sizeof block - blockUsed, kMaxFrameText - flushed - blockUsed, readsLeft}) : 0;
         if (limit != 0) {
-            char *at = block + blockUsed;
+            char *const first = block + blockUsed;
+            char *at = first;
             char *const end = at + limit;
             int32_t result = 0;
-            size_t reads = 0;
             while (at != end) {
-                ++reads;
                 result = readByte(context, &byte);
-                if (result != 0 || byte == kStx || byte == kEtx) break;
+                // STX and ETX are the two bytes just above 1: one unsigned comparison tests for both.
+                if (result != 0 || static_cast<uint8_t>(byte - kStx) <= kEtx - kStx) break;
                 *at++ = static_cast<char>(byte);
             }
-            readsLeft -= reads;
+            // Every byte stored was read, and so was the one that ended the run early.
+            readsLeft -= static_cast<size_t>(at - first) + (at != end ? 1 : 0);
             blockUsed = static_cast<size_t>(at - block);
             if (result != 0) {
                 text.append(block, blockUsed);
