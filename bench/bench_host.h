@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -36,17 +37,26 @@ inline std::string ackFrame(int32_t sequence) {
                                  {{"Success", "TRUE"}, {"ErrorCode", "0"}, {"ErrorMsg", "OK"}}));
 }
 
+// Where an attribute's value starts in the message's envelope (its first line), or nullptr: the host looks no
+// further than the envelope, so that reading a request costs it little beside the driver.
+inline const char *envelopeValue(const char *text, int32_t length, std::string_view key) {
+    const std::string_view envelope(text, std::min<size_t>(static_cast<size_t>(length), 160));
+    const size_t at = envelope.find(key);
+    return at == std::string_view::npos ? nullptr : text + at + key.size();
+}
+
 inline int32_t sequenceOf(const char *text, int32_t length) {
-    static const char key[] = "Sequence=\"";
-    const void *at = memmem(text, static_cast<size_t>(length), key, sizeof key - 1);
-    return at != nullptr ? std::atoi(static_cast<const char *>(at) + sizeof key - 1) : 0;
+    const char *at = envelopeValue(text, length, "Sequence=\"");
+    int32_t value = 0;
+    if (at != nullptr)
+        for (; at < text + length && *at >= '0' && *at <= '9'; ++at) value = value * 10 + (*at - '0');
+    return value;
 }
 
 inline bool commandIs(const char *text, int32_t length, std::string_view command) {
-    static const char key[] = "Command=\"";
-    const auto *at = static_cast<const char *>(memmem(text, static_cast<size_t>(length), key, sizeof key - 1));
+    const char *at = envelopeValue(text, length, "Command=\"");
     if (at == nullptr) return false;
-    const std::string_view rest(at + sizeof key - 1, static_cast<size_t>(text + length - at) - (sizeof key - 1));
+    const std::string_view rest(at, static_cast<size_t>(text + length - at));
     return rest.size() > command.size() && rest.substr(0, command.size()) == command && rest[command.size()] == '"';
 }
 
