@@ -209,7 +209,13 @@ void checkAttribute(const XmlDocument &doc, const char *name) {
     getAttributeInto(doc, name, into);
     check(value == into, "both attribute readers agree");
     std::string decoded = "stale";
-    check(attributeView(doc, doc.current, name, decoded) == value, "the view reader agrees");
+    check(attributeView(doc, doc.current, name, nameLengthOf(name), decoded) == value, "the view reader agrees");
+    // A name with no byte that ends a name or opens a value, read as a literal name is, agrees too.
+    if (name && *name && std::strpbrk(name, "=>/?\"' \t\r\n") == nullptr) {
+        decoded = "stale";
+        check(plainAttributeView(doc, doc.current, name, nameLengthOf(name), decoded) == value,
+              "the plain-name reader agrees");
+    }
     // The reader of an element's tag agrees with the general scan from the byte after its "<".
     if (doc.current != 0 && name) {
         ScanPosition position{doc.text.data(), static_cast<int32_t>(doc.text.size()), 0, -1,

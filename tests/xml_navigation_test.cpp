@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -368,7 +369,13 @@ TEST_P(RememberedPairs, EveryLookupReadsAsTheGeneralScan) {
         EXPECT_EQ(into, l.value) << "element " << l.element << " name " << l.name;
         EXPECT_EQ(into, general) << "element " << l.element << " name " << l.name;
         std::string decoded = "stale";
-        EXPECT_EQ(attributeView(doc, l.element, l.name, decoded), l.value) << "element " << l.element;
+        EXPECT_EQ(attributeView(doc, l.element, l.name, nameLengthOf(l.name), decoded), l.value)
+            << "element " << l.element;
+        if (l.name && *l.name && std::strpbrk(l.name, "=>/?\"' \t\r\n") == nullptr) {
+            decoded = "stale";
+            EXPECT_EQ(plainAttributeView(doc, l.element, l.name, nameLengthOf(l.name), decoded), l.value)
+                << "element " << l.element << " name " << l.name;
+        }
     }
 }
 

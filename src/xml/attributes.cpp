@@ -118,6 +118,23 @@ inline bool stepPair(const char *text, int32_t length, int32_t at, AttributeMemo
     return true;
 }
 
+// The wanted name itself followed by ="value" at `at` (after blanks): for a name with no byte that ends an
+// attribute name or opens a value, the very pair stepPair would read there, found by one comparison of the
+// name instead of a byte loop to its end.
+inline bool wantedPair(const char *text, int32_t length, int32_t at, const char *name, size_t nameLength,
+                       AttributeMemo::Pair &pair) {
+    while (at < length && hasClass(text[at], kWhitespace)) ++at;
+    const auto n = static_cast<int32_t>(nameLength);
+    if (length - at < n + 2 || !bytesEqual(text + at, name, nameLength) || text[at + n] != '=') return false;
+    const char quote = text[at + n + 1];
+    if (quote != '"' && quote != '\'') return false;
+    bool reference;
+    const int32_t close = findValueClose(text, at + n + 2, length, quote, reference);
+    if (close >= length) return false;
+    pair = AttributeMemo::Pair{at, at + n, close, reference};
+    return true;
+}
+
 // Starts the memo on an element: the scan begins after its name (at the end the parse found for a plain one).
 void startMemo(const XmlDocument &doc, int32_t element, AttributeMemo &memo) {
     const char *text = doc.text.data();
@@ -159,7 +176,7 @@ FoundValue pairValue(const AttributeMemo::Pair &pair) {
 // else the general scan takes over at the start of that token. The pairs stepped over are kept in the memo, so
 // a later lookup on the same element compares them and steps on from where this one stopped.
 [[gnu::always_inline]] inline FoundValue findValue(const XmlDocument &doc, int32_t element, const char *name,
-                                                   size_t nameLength) {
+                                                   size_t nameLength, bool plainName = false) {
     if (element == 0 || !name) return FoundValue{false, false, 0, -1};
     const char *text = doc.text.data();
     const int32_t length = textLength(doc);
@@ -176,7 +193,8 @@ FoundValue pairValue(const AttributeMemo::Pair &pair) {
         // Pairs past the memo's room are stepped over again on every lookup.
         bool recording = true;
         AttributeMemo::Pair pair;
-        while (stepPair(text, length, at, pair)) {
+        while ((plainName && wantedPair(text, length, at, name, nameLength, pair)) ||
+               stepPair(text, length, at, pair)) {
             if (memo.count < AttributeMemo::kPairs) {
                 memo.pairs[memo.count++] = pair;
                 memo.resume = pair.valueClose + 1;
@@ -228,15 +246,28 @@ void getAttributeInto(const XmlDocument &doc, const char *name, size_t nameLengt
     }
 }
 
-std::string_view attributeView(const XmlDocument &doc, int32_t element, const char *name, size_t nameLength,
-                               std::string &decoded) {
-    const FoundValue value = findValue(doc, element, name, nameLength);
+namespace {
+
+[[gnu::always_inline]] inline std::string_view viewOf(const XmlDocument &doc, const FoundValue &value,
+                                                      std::string &decoded) {
     if (!value.found) return {};
     if (value.decode) {
         decodeEntitiesInto(doc.text.data(), value.first, value.last, decoded);
         return decoded;
     }
     return std::string_view(doc.text.data() + value.first, static_cast<size_t>(value.last + 1 - value.first));
+}
+
+}  // namespace
+
+std::string_view attributeView(const XmlDocument &doc, int32_t element, const char *name, size_t nameLength,
+                               std::string &decoded) {
+    return viewOf(doc, findValue(doc, element, name, nameLength), decoded);
+}
+
+std::string_view plainAttributeView(const XmlDocument &doc, int32_t element, const char *name, size_t nameLength,
+                                    std::string &decoded) {
+    return viewOf(doc, findValue(doc, element, name, nameLength, true), decoded);
 }
 
 std::string getAttribute(const XmlDocument &doc, const char *name) {

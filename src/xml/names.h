@@ -39,7 +39,7 @@ constexpr std::array<uint8_t, 256> makeCharClasses() {
 
 inline constexpr std::array<uint8_t, 256> kCharClasses = makeCharClasses();
 
-inline bool hasClass(char c, uint8_t bits) { return (kCharClasses[static_cast<unsigned char>(c)] & bits) != 0; }
+constexpr bool hasClass(char c, uint8_t bits) { return (kCharClasses[static_cast<unsigned char>(c)] & bits) != 0; }
 
 template <typename Word>
 inline Word loadWord(const char *at) {

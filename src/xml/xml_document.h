@@ -152,8 +152,30 @@ inline bool findChildElement(XmlDocument &doc, const char *name) {
 inline void getAttributeInto(const XmlDocument &doc, const char *name, std::string &out) {
     getAttributeInto(doc, name, nameLengthOf(name), out);
 }
-inline std::string_view attributeView(const XmlDocument &doc, int32_t element, const char *name, std::string &decoded) {
-    return attributeView(doc, element, name, nameLengthOf(name), decoded);
+// The same for a name known to hold no byte that ends an attribute name or opens a value, so that the lookup
+// can compare it at a pair's start in one step instead of reading the pair's name to its end first.
+std::string_view plainAttributeView(const XmlDocument &doc, int32_t element, const char *name, size_t nameLength,
+                                    std::string &decoded);
+
+// A literal attribute name, measured and classified when it is compiled.
+struct AttributeName {
+    template <size_t N>
+    consteval AttributeName(const char (&literal)[N]) : text(literal), length(N - 1), plain(N > 1) {
+        for (size_t i = 0; i + 1 < N; ++i) {
+            const char c = literal[i];
+            if (xml::hasClass(c, xml::kAttributeEnd | xml::kWhitespace) || c == '"' || c == '\'' || c == '\0')
+                plain = false;
+        }
+    }
+    const char *text;
+    size_t length;
+    bool plain;
+};
+
+inline std::string_view attributeView(const XmlDocument &doc, int32_t element, AttributeName name,
+                                      std::string &decoded) {
+    return name.plain ? plainAttributeView(doc, element, name.text, name.length, decoded)
+                      : attributeView(doc, element, name.text, name.length, decoded);
 }
 
 // Record access (record 0 is the document record).
