@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include <thread>
 #endif
 
+#include "base/digits.h"
 #include "base/time_seam.h"
 #include "roomlink/host_abi.h"
 
@@ -72,6 +74,21 @@ TEST(DateTimeToParts, RoundsToTheNearestSecondAndRefusesInvalid) {
     EXPECT_EQ(p.year, 0);
     HostDateTime outOfRange{1e300, ROOMLINK_DT_VALID};
     EXPECT_EQ(rlDateTimeToParts(outOfRange, &p), -1);
+}
+
+// The date and time digits are printf's "%0*d", whether written directly or by printf itself.
+TEST(PaddedDigits, AreWhatPrintfWrites) {
+    const std::pair<int32_t, int> cases[] = {
+        {0, 2},     {5, 2},     {99, 2},    {100, 2}, {123, 2}, {-5, 2},        {987, 4},
+        {2026, 4},  {9999, 4},  {10000, 4}, {-1, 4},  {7, 1},   {INT32_MAX, 2}, {INT32_MIN, 4},
+    };
+    for (const auto &[value, width] : cases) {
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "%0*d", width, static_cast<int>(value));
+        char written[32];
+        const size_t n = roomlink::formatPadded(written, sizeof written, value, width);
+        EXPECT_EQ(std::string(written, n), expected) << value << " in " << width;
+    }
 }
 
 TEST(TimeSpan, CountsSecondsWithHoursBeyondADayAndNegativeParts) {

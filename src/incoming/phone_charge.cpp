@@ -1,8 +1,8 @@
 // A call charge from the exchange: one log line and one post to the host under command number 105.
 #include <charconv>
-#include <cstdio>
 #include <string>
 
+#include "base/digits.h"
 #include "incoming/dispatcher.h"
 #include "incoming/handler_support.h"
 #include "incoming/handlers.h"
@@ -30,18 +30,9 @@ double readCost(std::string text) {
     return negative ? -value : value;
 }
 
-// printf's "%0Nd": the digits written directly for a number that fits the width, printf itself otherwise.
 void appendPadded(ShortText &out, int32_t value, int width) {
     char digits[16];
-    int32_t limit = 1;
-    for (int i = 0; i < width; ++i) limit *= 10;
-    if (value >= 0 && value < limit) {
-        for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
-        out.append(std::string_view(digits, static_cast<size_t>(width)));
-        return;
-    }
-    const int n = std::snprintf(digits, sizeof digits, "%0*d", width, static_cast<int>(value));
-    out.append(std::string_view(digits, n > 0 ? static_cast<size_t>(n) : 0));
+    out.append(std::string_view(digits, formatPadded(digits, sizeof digits, value, width)));
 }
 
 // "%d.%m.%Y %H:%M:%S"; for a posting date and time that name no real moment, the texts as they came.

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/digits.h"
 #include "base/time_seam.h"
-#include "link/text_compare.h"
 
 namespace roomlink {
 
@@ -39,22 +39,6 @@ const char *asciiForm(unsigned char c) {
         case 0x9E: return "z";
         default: return nullptr;
     }
-}
-
-// printf's "%0Nd", for a number outside what two digits hold.
-size_t formatDigits(char *out, size_t room, int32_t value, int width) {
-    const int n = std::snprintf(out, room, "%0*d", width, static_cast<int>(value));
-    return n > 0 ? std::min(static_cast<size_t>(n), room - 1) : 0;
-}
-
-// "%02d", written directly for 0 to 99: a message carries six such fields.
-size_t formatTwoDigits(char *out, size_t room, int32_t value) {
-    if (value >= 0 && value < 100) {
-        out[0] = static_cast<char>('0' + value / 10);
-        out[1] = static_cast<char>('0' + value % 10);
-        return 2;
-    }
-    return formatDigits(out, room, value, 2);
 }
 
 // How a value is written: by its type's name, compared without regard to case.
@@ -165,18 +149,12 @@ void writeTrailer(Extend &&extend) {
     const LocalTime now = localNow();
     char date[32];
     char time[32];
-    size_t dateSize;
-    if (now.year >= 0 && now.year < 10000) {
-        dateSize = formatTwoDigits(date, sizeof date, now.year / 100);
-        dateSize += formatTwoDigits(date + dateSize, sizeof date - dateSize, now.year % 100);
-    } else {
-        dateSize = formatDigits(date, sizeof date, now.year, 4);
-    }
-    dateSize += formatTwoDigits(date + dateSize, sizeof date - dateSize, now.month);
-    dateSize += formatTwoDigits(date + dateSize, sizeof date - dateSize, now.day);
-    size_t timeSize = formatTwoDigits(time, sizeof time, now.hour);
-    timeSize += formatTwoDigits(time + timeSize, sizeof time - timeSize, now.minute);
-    timeSize += formatTwoDigits(time + timeSize, sizeof time - timeSize, now.second);
+    size_t dateSize = formatPadded(date, sizeof date, now.year, 4);
+    dateSize += formatPadded(date + dateSize, sizeof date - dateSize, now.month, 2);
+    dateSize += formatPadded(date + dateSize, sizeof date - dateSize, now.day, 2);
+    size_t timeSize = formatPadded(time, sizeof time, now.hour, 2);
+    timeSize += formatPadded(time + timeSize, sizeof time - timeSize, now.minute, 2);
+    timeSize += formatPadded(time + timeSize, sizeof time - timeSize, now.second, 2);
     writeField(extend, "Date", std::string_view(date, dateSize), "String");
     writeField(extend, "Time", std::string_view(time, timeSize), "String");
     put(extend(9), "</VipMsg>");
