@@ -99,15 +99,9 @@ bool scanAttributes(ScanPosition &position, const char *name, bool nameSkipped) 
     return valueNext ? found(position, length, length - 1) : found(position, matchedFirst, matchedLast);
 }
 
-// Steps over the usual name="value" pair at `at` (after blanks) into pair; false when anything else stands
-// there, which the general scan then reads in the state the pairs before it left.
-inline bool stepPair(const char *text, int32_t length, int32_t at, AttributeMemo::Pair &pair) {
-    while (at < length && hasClass(text[at], kWhitespace)) ++at;
-    if (at >= length) return false;
-    const char c = text[at];
-    if (hasClass(c, kAttributeEnd) || c == '"' || c == '\'') return false;
-    int32_t end = at + 1;  // attribute names are short: a byte loop beats a vector search here
-    while (end < length && !hasClass(text[end], kAttributeEnd)) ++end;
+// The rest of the usual pair after a name at [at, end): "=" and a quoted value, the value's close found;
+// false when anything else follows the name.
+inline bool pairAfterName(const char *text, int32_t length, int32_t at, int32_t end, AttributeMemo::Pair &pair) {
     if (end + 1 >= length || text[end] != '=') return false;
     const char quote = text[end + 1];
     if (quote != '"' && quote != '\'') return false;
@@ -118,6 +112,18 @@ inline bool stepPair(const char *text, int32_t length, int32_t at, AttributeMemo
     return true;
 }
 
+// Steps over the usual name="value" pair at `at` (after blanks) into pair; false when anything else stands
+// there, which the general scan then reads in the state the pairs before it left.
+inline bool stepPair(const char *text, int32_t length, int32_t at, AttributeMemo::Pair &pair) {
+    while (at < length && hasClass(text[at], kWhitespace)) ++at;
+    if (at >= length) return false;
+    const char c = text[at];
+    if (hasClass(c, kAttributeEnd) || c == '"' || c == '\'') return false;
+    int32_t end = at + 1;  // attribute names are short: a byte loop beats a vector search here
+    while (end < length && !hasClass(text[end], kAttributeEnd)) ++end;
+    return pairAfterName(text, length, at, end, pair);
+}
+
 // The wanted name itself followed by ="value" at `at` (after blanks): for a name with no byte that ends an
 // attribute name or opens a value, the very pair stepPair would read there, found by one comparison of the
 // name instead of a byte loop to its end.
@@ -125,14 +131,8 @@ inline bool wantedPair(const char *text, int32_t length, int32_t at, const char 
                        AttributeMemo::Pair &pair) {
     while (at < length && hasClass(text[at], kWhitespace)) ++at;
     const auto n = static_cast<int32_t>(nameLength);
-    if (length - at < n + 2 || !bytesEqual(text + at, name, nameLength) || text[at + n] != '=') return false;
-    const char quote = text[at + n + 1];
-    if (quote != '"' && quote != '\'') return false;
-    bool reference;
-    const int32_t close = findValueClose(text, at + n + 2, length, quote, reference);
-    if (close >= length) return false;
-    pair = AttributeMemo::Pair{at, at + n, close, reference};
-    return true;
+    if (length - at < n || !bytesEqual(text + at, name, nameLength)) return false;
+    return pairAfterName(text, length, at, at + n, pair);
 }
 
 // Starts the memo on an element: the scan begins after its name (at the end the parse found for a plain one).

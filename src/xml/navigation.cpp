@@ -68,12 +68,9 @@ int32_t findSiblingElement(const XmlDocument &doc, int32_t levelParent, int32_t 
 
 // A match on the current level or among the current element's children leaves the positions above it as they
 // are (the links the cursor keeps are described in the header).
-namespace {
-int32_t read(const int32_t &position) { return cursorPosition(position); }
-}  // namespace
-
 bool findElement(XmlDocument &doc, const char *name, size_t nameLength) {
-    const int32_t found = childElementNamed(doc, read(doc.parent), read(doc.current), name, nameLength);
+    const int32_t found =
+        childElementNamed(doc, cursorPosition(doc.parent), cursorPosition(doc.current), name, nameLength);
     if (found == 0) return false;
     doc.current = found;  // on the level of doc.parent
     doc.child = 0;
@@ -83,8 +80,8 @@ bool findElement(XmlDocument &doc, const char *name, size_t nameLength) {
 bool findChildOnEmptyLevel(XmlDocument &doc, const char *name, size_t nameLength) {
     findElement(doc, nullptr, 0);
     // With the level still empty, the search falls back to the children of the document record.
-    const int32_t current = read(doc.current);
-    const int32_t found = childElementNamed(doc, current, read(doc.child), name, nameLength);
+    const int32_t current = cursorPosition(doc.current);
+    const int32_t found = childElementNamed(doc, current, cursorPosition(doc.child), name, nameLength);
     if (found == 0) return false;
     doc.child = found;
     if (current == 0) {
