@@ -258,7 +258,7 @@ TEST_F(ApiTest, ErrorsAreProblemDocumentsNamingTheFieldAtFault) {
         {"an item without description", "PUT", "/v1/accounts/1/items", R"({"items":[{"amount":1}]})", "application/json", 400,
          "items[0].description"},
         {"a path the API does not have", "GET", "/v1/nowhere", "", "", 404, ""},
-        {"a method the route does not take", "DELETE", "/v1/events/1", "", "", 404, ""},
+        {"a method the route does not take", "DELETE", "/v1/events/1", "", "", 405, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -365,6 +365,8 @@ TEST_F(ApiTest, AnEventIsAnswered503WhileTheDatabaseCannotTakeItAndNotQueued) {
 }
 
 TEST_F(ApiTest, ALongPollReturnsAsSoonAsAPostingArrives) {
+    // Sixteen workers: long polls may hold half of them.
+    configure("http=127.0.0.1:0\nhttp_workers=16\n");
     startDaemon();
     ASSERT_TRUE(exchange_->waitFor("VIPBind", 1, 20s));
     Reply empty = call("GET", "/v1/postings?wait=0");

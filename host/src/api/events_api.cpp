@@ -138,7 +138,7 @@ void postEvents(ApiContext &context, const httplib::Request &req, httplib::Respo
 
 }  // namespace
 
-void addEventRoutes(httplib::Server &server, ApiContext &context) {
+void addEventRoutes(Router &server, ApiContext &context) {
     addRoute(server, context, "POST", "/v1/events", [&context](const httplib::Request &req, httplib::Response &res) { postEvents(context, req, res, false); });
     addRoute(server, context, "POST", "/v1/events:batch", [&context](const httplib::Request &req, httplib::Response &res) { postEvents(context, req, res, true); });
     addRoute(
