@@ -5,6 +5,7 @@
 #include <set>
 
 #include "api/server.h"
+#include "codepage.h"
 #include "clock.h"
 #include "hotel_events.h"
 #include "validation.h"
@@ -63,6 +64,18 @@ std::vector<int64_t> parseIdList(const std::string &text) {
         start = end + 1;
     }
     return out;
+}
+
+// The texts of a request that reach the exchange with characters it cannot show: each becomes '?' on the wire.
+void addReplacementWarnings(const Json &event, const std::string &prefix, Json &warnings) {
+    for (const auto &[name, value] : event.items()) {
+        if (!value.is_string()) continue;
+        int replaced = utf8ToWindows1250(value.get_ref<const std::string &>()).replaced;
+        if (replaced == 0) continue;
+        warnings.push_back({{"field", prefix + name},
+                            {"replaced", replaced},
+                            {"detail", std::to_string(replaced) + " character(s) with no Windows-1250 form go to the exchange as '?'"}});
+    }
 }
 
 // Queues one event or a batch in one transaction, or answers the first request again for a key seen before.
@@ -126,11 +139,20 @@ void postEvents(ApiContext &context, const httplib::Request &req, httplib::Respo
             if (auto e = store.event(id)) list.push_back(eventJson(*e));
         if (replayed) res.set_header("Idempotent-Replayed", "true");
         int status = replayed ? 200 : 201;
+        Json warnings = Json::array();
+        if (batch)
+            for (size_t i = 0; i < items->size(); ++i) addReplacementWarnings((*items)[i], "events[" + std::to_string(i) + "].", warnings);
+        else
+            addReplacementWarnings(body, "", warnings);
         if (batch) {
-            sendJson(res, status, Json{{"events", list}});
+            Json answer{{"events", list}};
+            if (!warnings.empty()) answer["warnings"] = warnings;
+            sendJson(res, status, answer);
         } else {
             if (!list.empty()) res.set_header("Location", "/v1/events/" + std::to_string(ids.front()));
-            sendJson(res, status, list.empty() ? Json::object() : list.front());
+            Json answer = list.empty() ? Json::object() : list.front();
+            if (!warnings.empty()) answer["warnings"] = warnings;
+            sendJson(res, status, answer);
         }
     });
     if (committed && context.eventQueued) context.eventQueued();
