@@ -402,5 +402,30 @@ TEST_F(FrontTest, AKeptConnectionCarriesManyRequestsAndRefusalsThatKeepItConsume
     EXPECT_NE(text.find("roomlink_http_open_connections "), std::string::npos);
 }
 
+// Many writers at once share commits; a refused one, or a repeat of a key, changes nothing for the others.
+TEST_F(FrontTest, WritesThatArriveTogetherShareACommitAndARefusalSpoilsNoneOfTheOthers) {
+    start();
+    constexpr int kWriters = 24;
+    std::vector<int> statuses(kWriters);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i)
+        writers.emplace_back([&, i] {
+            std::string request;
+            if (i % 3 == 0) request = post("/v1/events", R"({"kind":"check-out","room":"999"})");  // nobody stays there
+            else if (i % 3 == 1) request = post("/v1/events", kEvent, "Idempotency-Key: same-key\r\n");
+            else request = post("/v1/events", kEvent);
+            statuses[static_cast<size_t>(i)] = send(port_, request, 200ms).status();
+        });
+    for (std::thread &t : writers) t.join();
+    for (int i = 0; i < kWriters; ++i) {
+        SCOPED_TRACE(i);
+        if (i % 3 == 0) EXPECT_EQ(statuses[static_cast<size_t>(i)], 400);
+        else if (i % 3 == 1) EXPECT_TRUE(statuses[static_cast<size_t>(i)] == 201 || statuses[static_cast<size_t>(i)] == 200);
+        else EXPECT_EQ(statuses[static_cast<size_t>(i)], 201);
+    }
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 201), kWriters / 3 + 1);
+    EXPECT_EQ(queued(), kWriters / 3 + 1);  // the plain ones, and the keyed one once
+}
+
 }  // namespace
 }  // namespace roomlink::host

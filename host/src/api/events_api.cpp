@@ -95,7 +95,7 @@ void postEvents(ApiContext &context, const httplib::Request &req, httplib::Respo
             return sendProblem(res, 400, "a batch holds 1 to " + std::to_string(kMaxBatch) + " events, not " + std::to_string(items->size()), "events");
     }
     bool committed = false;
-    withStore(context, res, [&](Store &store) {
+    std::function<void(Store &)> work = [&](Store &store) {
         std::vector<int64_t> ids;
         bool replayed = false;
         try {
@@ -154,7 +154,21 @@ void postEvents(ApiContext &context, const httplib::Request &req, httplib::Respo
             if (!warnings.empty()) answer["warnings"] = warnings;
             sendJson(res, status, answer);
         }
-    });
+    };
+    std::string failed;
+    bool shared = false;
+    try {
+        shared = context.writes.run(context.stores, work, failed);
+    } catch (const DatabaseError &e) {
+        failed = e.what();
+    }
+    if (!shared) {
+        // Nothing of it was kept: what the work answered is void.
+        committed = false;
+        res = httplib::Response();
+        res.set_header("Retry-After", "1");
+        sendProblem(res, 503, failed);
+    }
     if (committed && context.eventQueued) context.eventQueued();
 }
 

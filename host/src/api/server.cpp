@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "diagnostics.h"
+#include "store/database.h"
 
 namespace roomlink::host {
 namespace {
@@ -157,6 +158,57 @@ const Router::Route *Router::find(const std::string &method, const std::string &
     }
     if (found != nullptr) allow.clear();
     return found;
+}
+
+bool GroupCommit::run(StorePool &stores, const std::function<void(Store &)> &work, std::string &error) {
+    Waiter me;
+    me.work = &work;
+    std::unique_lock<std::mutex> lock(mutex_);
+    waiting_.push_back(&me);
+    while (!me.done) {
+        if (leading_) {
+            finished_.wait(lock);
+            continue;
+        }
+        leading_ = true;
+        std::vector<Waiter *> batch;
+        batch.swap(waiting_);
+        lock.unlock();
+        lead(stores, batch);
+        lock.lock();
+        for (Waiter *w : batch) w->done = true;
+        leading_ = false;
+        finished_.notify_all();
+    }
+    lock.unlock();
+    if (me.thrown) std::rethrow_exception(me.thrown);
+    error = me.error;
+    return me.committed;
+}
+
+void GroupCommit::lead(StorePool &stores, std::vector<Waiter *> &batch) {
+    try {
+        auto store = stores.lease();
+        Transaction shared(store->database());
+        for (Waiter *w : batch) {
+            // Each in a savepoint of its own, so that one refused write leaves the others.
+            try {
+                Transaction own(store->database());
+                (*w->work)(*store);
+                own.commit();
+            } catch (...) {
+                w->thrown = std::current_exception();
+            }
+        }
+        shared.commit();
+        for (Waiter *w : batch) w->committed = true;
+    } catch (const DatabaseError &e) {
+        for (Waiter *w : batch) {
+            w->committed = false;
+            w->thrown = nullptr;
+            w->error = e.what();
+        }
+    }
 }
 
 void addRoute(Router &server, ApiContext &context, const std::string &method, const std::string &path,

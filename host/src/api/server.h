@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,30 @@ private:
     std::vector<std::unique_ptr<Store>> idle_;
 };
 
+// Writes of requests that arrive together share one commit, and so one sync of the database's log: the first to
+// come leads, runs each waiting write in a savepoint of one transaction, commits once and wakes the others.
+class GroupCommit {
+public:
+    // Runs work in a transaction shared with the writes that wait meanwhile, and returns once it is committed:
+    // true; false with why when the shared commit failed (then nothing of work stays). An exception of work is
+    // thrown here, in its own request's thread, after the commit.
+    bool run(StorePool &stores, const std::function<void(Store &)> &work, std::string &error);
+
+private:
+    struct Waiter {
+        const std::function<void(Store &)> *work = nullptr;
+        bool done = false, committed = false;
+        std::string error;
+        std::exception_ptr thrown;
+    };
+    void lead(StorePool &stores, std::vector<Waiter *> &batch);
+
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    std::vector<Waiter *> waiting_;
+    bool leading_ = false;
+};
+
 // What every route module gets: the database, the wake-up of the daemon's loop, the stop flag for long waits, and
 // the ways a request may be let in besides the bearer token.
 struct ApiContext {
@@ -62,6 +88,7 @@ struct ApiContext {
     Metrics *metrics;  // the daemon's counters for /metrics; null: none kept
     // The API's routes as registered through addRoute: method and documented path ("/v1/events/{id}").
     std::vector<std::pair<std::string, std::string>> routes = {};
+    GroupCommit writes = {};
     // Long polls waiting now: past maxWaitingPolls a poll answers at once, so that waits never take every worker.
     std::atomic<int> waitingPolls = 0;
     int maxWaitingPolls = 8;
