@@ -387,9 +387,9 @@ struct Front::Impl {
             if (c.phase == Phase::kBody) c.deadline = now() + settings.headerTimeout;
             uint64_t id = c.id;
             process(c);
-            // The connection may be gone, or waiting on a worker or on its answer's write: read no further now.
-            auto it = connections.find(id);
-            if (it == connections.end() || it->second.get() != &c) return;
+            // The connection may be gone (ids are never reused), or waiting on a worker or on its answer's write:
+            // read no further now.
+            if (connections.find(id) == connections.end()) return;
             if (c.phase != Phase::kHead && c.phase != Phase::kBody && c.phase != Phase::kIdle) return;
         }
     }
