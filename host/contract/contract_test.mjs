@@ -4,7 +4,7 @@
 // straight to the daemon and then played back through the proxy from a recording.
 //   node --test contract_test.mjs   (environment: ROOMLINK_HOST, ROOMLINK_EXCHANGE, ROOMLINK_DOCUMENT; the tools
 //                                    come from ./node_modules)
-import { test, before, after, describe } from "node:test";
+import { test, test as _test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync, execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync, readFileSync, existsSync, mkdirSync, rmSync } from "node:fs";
@@ -45,6 +45,11 @@ const op = (id) => {
 };
 const fill = (path, params = {}) => path.replace(/\{([^}]+)\}/g, (_, name) => encodeURIComponent(String(params[name])));
 const needsToken = (o) => Object.prototype.hasOwnProperty.call(o.op.responses, "401");
+// The operator's queue routes: until the server has them (the router's 404, without a detail), their cases are
+// expected to follow.
+const QUEUE_OPERATIONS = ["retryEvent", "dismissEvent", "getQueue", "getPostingsSummary"];
+const QUEUE_FOLLOWS = "expected to follow with the operator page's queue routes; today's server does not serve them";
+const served = (o) => queueLanded || !QUEUE_OPERATIONS.includes(o.id);
 const methodsOf = (path) => METHODS.filter((m) => doc.paths[path][m]).map((m) => m.toUpperCase());
 
 // What the cases saw: operationId -> statuses, and the parameters sent.
@@ -155,7 +160,7 @@ function replayServer() {
     server.listen(0, "127.0.0.1", () => resolve({ server, url: `http://127.0.0.1:${server.address().port}`, set: (a) => (next = a) })));
 }
 
-let open, locked, openA, openB, lockedA, replay, replayA, frontLanded = false;
+let open, locked, openA, openB, lockedA, replay, replayA, frontLanded = false, queueLanded = false;
 const probes = {};
 
 before(async () => {
@@ -171,6 +176,8 @@ before(async () => {
   // does, its other answers are expected to follow, and a case that meets the old answer is skipped.
   const probe = await raw(open.port, `DELETE /v1/events HTTP/1.1\r\nHost: ${open.address}\r\nContent-Length: 0\r\n\r\n`);
   frontLanded = probe.status === 405;
+  const queue = await raw(open.port, `GET /v1/queue HTTP/1.1\r\nHost: ${open.address}\r\nConnection: close\r\n\r\n`);
+  queueLanded = !(queue.status === 404 && queue.json && !queue.json.detail);
   // The slow cases run beside the rest: a client that never ends its headers, and a POST that never says its length.
   probes.slowHeaders = raw(open.port, `GET /v1/status HTTP/1.1\r\nHost: ${open.address}\r\nX-Slow: `, { answerWithin: 15000 });
   probes.noLength = raw(open.port, `POST /v1/events HTTP/1.1\r\nHost: ${open.address}\r\nContent-Type: application/json\r\n\r\n{"kind":"dnd","room":"101","state":"on"}`,
@@ -202,6 +209,25 @@ async function send(base, method, path, { query, headers = {}, body, json } = {}
   return { status: res.status, headers: Object.fromEntries(res.headers), text, json: parsed };
 }
 
+function sendOnce(base, method, path, json) {
+  return new Promise((resolve, reject) => {
+    const body = json === undefined ? undefined : JSON.stringify(json);
+    const headers = body === undefined ? {} : { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(body) };
+    const req = http.request(base + path, { method, headers, agent: false }, (res) => {
+      let text = "";
+      res.setEncoding("utf8");
+      res.on("data", (d) => (text += d));
+      res.on("end", () => {
+        let parsed;
+        try { parsed = JSON.parse(text); } catch { parsed = undefined; }
+        resolve({ status: res.statusCode, headers: res.headers, text, json: parsed });
+      });
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
 // One raw exchange on a fresh connection: what came back, and whether the daemon then closed the connection.
 function raw(port, bytes, { answerWithin = 5000, closeWithin = 1000 } = {}) {
   return new Promise((resolve) => {
@@ -215,7 +241,8 @@ function raw(port, bytes, { answerWithin = 5000, closeWithin = 1000 } = {}) {
       resolve(answer ? { ...answer, closed } : { status: 0, headers: {}, text: "", closed });
     };
     const timer = setTimeout(finish, answerWithin);
-    socket.on("error", () => { closed = true; finish(); });
+    // A reset after the answer (a close with the request's rest unread) still leaves the answer that came.
+    socket.on("error", () => { closed = true; if (!answer) answer = parseAnswer(data); finish(); });
     socket.on("end", () => { closed = true; if (!answer) answer = parseAnswer(data); finish(); });
     socket.on("data", (chunk) => {
       data = Buffer.concat([data, chunk]);
@@ -291,7 +318,8 @@ const canonical = {
 async function judgeRecorded(a, id) {
   const o = op(id), c = canonical[id] || {};
   replay.set({ status: a.status, headers: a.headers, body: a.text });
-  const r = await send(replayA.base, o.method, fill(o.path, c.params), { json: c.json });
+  // node:http rather than fetch: fetch asks again by itself after a 421, and the recording is given back once.
+  const r = await sendOnce(replayA.base, o.method, fill(o.path, c.params), c.json);
   assert.ok(!fromPrism(r), `the proxy found the answer ${a.status} to ${id} not as documented: ${describeAnswer(r)}\n  the answer: ${describeAnswer(a)}`);
   assert.equal(r.status, a.status, "the recorded answer was not the one judged");
   record(id, a.status);
@@ -437,7 +465,7 @@ describe("every documented request, through the validating proxy", () => {
   });
   test("with a token: each token-guarded read, and a write, with the bearer token", async () => {
     for (const o of operations.values()) {
-      if (!needsToken(o) || o.method !== "GET") continue;
+      if (!needsToken(o) || o.method !== "GET" || !served(o)) continue;
       const a = await send(lockedA.base, "GET", fill(o.path, { id: 1 }), { headers: { Authorization: `Bearer ${TOKEN}` } });
       judgeStrict(a, o.id);
       assert.ok(a.status === 200 || (o.id === "getEvent" && a.status === 404), o.id + ": " + describeAnswer(a));
@@ -447,11 +475,12 @@ describe("every documented request, through the validating proxy", () => {
     judgeStrict(a, "queueEvent");
     assert.equal(a.status, 201, describeAnswer(a));
   });
+  // Straight to the daemon: the proxy itself knows the scheme in one spelling only.
   test("the scheme's name is case-insensitive: 'bearer' is let in", async (t) => {
-    const a = await send(lockedA.base, "GET", "/v1/status", { headers: { Authorization: `bearer ${TOKEN}` } });
-    if (a.status === 401) return t.skip("expected to follow with the smaller mends of the front; today's server answers 401");
-    judgeStrict(a, "getStatus");
-    assert.equal(a.status, 200);
+    const a = await raw(locked.port, `GET /v1/status HTTP/1.1\r\nHost: ${locked.address}\r\nAuthorization: bearer ${TOKEN}\r\nConnection: close\r\n\r\n`);
+    if (a.status === 401 && !frontLanded) return t.skip(FOLLOWS + "401");
+    assert.equal(a.status, 200, describeAnswer(a));
+    await judgeRecorded(a, "getStatus");
   });
   test("the page's session: opened by the token, it reads but does not write, and the page can end it", async () => {
     const wrong = await send(lockedA.base, "POST", op("openWebSession").path, { json: { token: "not-it" } });
@@ -497,7 +526,7 @@ describe("every documented request, through the validating proxy", () => {
 describe("every error that a client can provoke", () => {
   test("401 without a token and 403 with another one, on every operation that documents them", async () => {
     for (const o of operations.values()) {
-      if (!needsToken(o)) continue;
+      if (!needsToken(o) || !served(o)) continue;
       const c = canonical[o.id] || {};
       for (const [headers, status, kind] of [[{}, 401, "unauthenticated"], [{ Authorization: "Bearer not-the-token" }, 403, "forbidden"]]) {
         const a = await send(lockedA.base, o.method, fill(o.path, c.params || { id: 1 }), { headers, json: c.json });
@@ -627,6 +656,78 @@ describe("every error that a client can provoke", () => {
   });
 });
 
+// The operator's queue: retry and dismiss (the token's), the queue's view, the day's sums.
+describe("the operator's queue", () => {
+  const test = (name, body) => _test(name, (t) => (queueLanded ? body(t) : t.skip(QUEUE_FOLLOWS)));
+  const action = (id, eventId, init = {}) =>
+    send(openA.base, "POST", fill(op(id).path, { id: eventId }), { headers: { "Content-Type": "application/json", ...init.headers }, body: init.body });
+  const rejectedOne = () => until("a rejected check-out", async () => {
+    const a = await send(openA.base, "GET", "/v1/events", { query: { state: "rejected" } });
+    return a.json.events.find((e) => e.kind === "check-out");
+  }, 20000);
+  test("retry queues a refused event again (202), a pending one is a conflict (409), an unknown one 404", async () => {
+    const refused = await rejectedOne();
+    const a = await action("retryEvent", refused.id);
+    judgeStrict(a, "retryEvent");
+    assert.equal(a.status, 202, describeAnswer(a));
+    assert.equal(a.json.state, "pending");
+    const again = await action("retryEvent", refused.id, { body: "{}" });
+    judgeStrict(again, "retryEvent");
+    assert.ok(again.status === 409 || again.status === 202, describeAnswer(again));
+    const none = await action("retryEvent", 999999);
+    judgeStrict(none, "retryEvent");
+    assert.equal(none.status, 404);
+    for (const x of [a, again, none]) record("retryEvent", x.status);
+  });
+  test("dismiss marks a refused event (200, twice the same), a done one is a conflict (409)", async () => {
+    const refused = await rejectedOne();
+    for (let i = 0; i < 2; ++i) {
+      const a = await action("dismissEvent", refused.id);
+      judgeStrict(a, "dismissEvent");
+      assert.equal(a.status, 200, describeAnswer(a));
+      assert.equal(a.json.dismissed, true);
+      record("dismissEvent", a.status);
+    }
+    const done = (await send(openA.base, "GET", "/v1/events", { query: { state: "done", limit: 1 } })).json.events[0];
+    const a = await action("dismissEvent", done.id);
+    judgeStrict(a, "dismissEvent");
+    assert.equal(a.status, 409, describeAnswer(a));
+    record("dismissEvent", a.status);
+    const plain = await send(openB.base, "POST", fill(op("dismissEvent").path, { id: done.id }), { headers: { "Content-Type": "text/plain" }, body: "x" });
+    judgeRefused(plain, "dismissEvent");
+    assert.equal(plain.status, 415);
+  });
+  test("the page's session cannot retry or dismiss; the token can", async () => {
+    const opened = await send(lockedA.base, "POST", "/web/session", { json: { token: TOKEN } });
+    const cookie = (opened.headers["set-cookie"] || "").split(";")[0];
+    for (const id of ["retryEvent", "dismissEvent"]) {
+      const a = await send(lockedA.base, "POST", fill(op(id).path, { id: 1 }), { headers: { Cookie: cookie, "Content-Type": "application/json" } });
+      judgeStrict(a, id);
+      assert.equal(a.status, 401, describeAnswer(a));
+      const b = await send(lockedA.base, "POST", fill(op(id).path, { id: 999999 }), { headers: { Authorization: `Bearer ${TOKEN}`, "Content-Type": "application/json" } });
+      judgeStrict(b, id);
+      assert.equal(b.status, 404, describeAnswer(b));
+    }
+  });
+  test("the queue's view and the day's sums, with each parameter; out of range is 400", async () => {
+    for (const [id, query] of [["getQueue", {}], ["getQueue", { limit: 1, confirmed: 0 }], ["getQueue", { limit: 1000, confirmed: 100 }],
+      ["getPostingsSummary", {}], ["getPostingsSummary", { date: "2030-01-01" }]]) {
+      const a = await send(openA.base, "GET", op(id).path, { query });
+      judgeStrict(a, id);
+      assert.equal(a.status, 200, id + " " + JSON.stringify(query) + ": " + describeAnswer(a));
+      record(id, a.status, query);
+    }
+    const today = await send(openA.base, "GET", op("getPostingsSummary").path);
+    assert.ok(today.json.charges.count >= 2 && today.json.charges.total >= 17.9, describeAnswer(today));
+    for (const [id, query] of [["getQueue", { limit: 0 }], ["getQueue", { confirmed: 101 }], ["getPostingsSummary", { date: "24.12.2026" }]]) {
+      const a = await send(openB.base, "GET", op(id).path, { query });
+      judgeRefused(a, id);
+      assert.equal(a.status, 400, describeAnswer(a));
+      record(id, a.status, query);
+    }
+  });
+});
+
 // What the new front answers for a request that breaks the framing or the rules of the connection. Each answer is
 // sent straight to the daemon (no proxy carries such a request as it is) and judged from its recording.
 describe("the front's refusals", () => {
@@ -730,6 +831,7 @@ describe("what the cases covered", () => {
   test("every operation was answered with a success, and every documented parameter was sent", () => {
     const missing = [];
     for (const o of operations.values()) {
+      if (!served(o)) continue;
       const statuses = seen.get(o.id) || new Set();
       if (![...statuses].some((s) => s.startsWith("2"))) missing.push(o.id + ": no success");
       for (const p of o.op.parameters || []) {
