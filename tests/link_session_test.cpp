@@ -4,6 +4,7 @@
 #include "link/session.h"
 
 #include <cstring>
+#include <functional>
 #include "support/test_host.h"
 
 namespace roomlink {
@@ -330,6 +331,72 @@ TEST(WaitDocuments, EachLevelHasOneDocumentForTheRun) {
     EXPECT_EQ(sendUnbind(*host.callbacks()), 0);  // no run open: the wait's document is its own
     EXPECT_EQ(host.logTexts().back(), "Primljen je ACK");
 }
+
+// Waits that end without their acknowledgement close as surely as those that get it: after many more failed
+// waits than the nesting bound, a message that arrives in a new wait is handled, not refused as too deep.
+struct FailedWaitCase {
+    const char *name;
+    std::function<void(TestHost &)> script;  // makes the next wait for VIPLinkStatus end without success
+    int32_t result;
+};
+
+void PrintTo(const FailedWaitCase &c, std::ostream *os) { *os << c.name; }
+
+class FailedWaits : public ::testing::TestWithParam<FailedWaitCase> {};
+
+TEST_P(FailedWaits, LeaveNoWaitOpen) {
+    TestHost host;
+    host.stopWhenIdle = false;  // the waits end by time-out, not by a stop request
+    sequenceCounter = 1;
+    constexpr int kWaits = 3 * kMaxWaitNesting;
+    for (int i = 0; i < kWaits; ++i) {
+        GetParam().script(host);
+        ASSERT_EQ(sendLinkStatus(*host.callbacks()), GetParam().result) << "wait " << i;
+    }
+    TestHost::Reply reply;
+    reply.before = {exchangeMessage("VIPRoomStatus", 42, {{"RoomNumber", "301"}, {"RoomStatus", "2"}})};
+    host.replyTo("VIPLinkStatus", reply);
+    host.logs.clear();
+    EXPECT_EQ(sendLinkStatus(*host.callbacks()), 0);
+    ASSERT_EQ(host.roomStatuses.size(), 1u);
+    EXPECT_EQ(host.roomStatuses[0].room, "301");
+    EXPECT_EQ(fieldOf(host.sent[host.sent.size() - 1], "Success"), "TRUE");
+    EXPECT_EQ(sequenceOf(host.sent[host.sent.size() - 1]), 42);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, FailedWaits,
+    ::testing::Values(
+        FailedWaitCase{"TimeOut", [](TestHost &h) { h.ignore("VIPLinkStatus"); }, 1},
+        FailedWaitCase{"TimeOutOnALostLink",
+                       [](TestHost &h) {
+                           h.ignore("VIPLinkStatus");
+                           h.queueDelay(11000);
+                           h.queueLinkLost();
+                       },
+                       -1},
+        FailedWaitCase{"ForeignSequence",
+                       [](TestHost &h) {
+                           TestHost::Reply reply;
+                           reply.kind = TestHost::Reply::kForeignSequence;
+                           reply.sequenceOffset = 1;
+                           h.replyTo("VIPLinkStatus", reply);
+                       },
+                       1},
+        FailedWaitCase{"Refused", [](TestHost &h) { h.refuse("VIPLinkStatus", "5"); }, 2},
+        FailedWaitCase{"RefusedAndTheLogInAgainUnanswered",
+                       [](TestHost &h) {
+                           h.refuse("VIPLinkStatus", "1");
+                           h.ignore("VIPBind");
+                       },
+                       1},
+        FailedWaitCase{"NoFrameAMessage",
+                       [](TestHost &h) {
+                           h.ignore("VIPLinkStatus");
+                           h.queueFrame("<Other/>");
+                       },
+                       1}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SendFailures, LinkLostIsSilentOtherFailuresAreLogged) {
     TestHost host;
