@@ -398,6 +398,70 @@ INSTANTIATE_TEST_SUITE_P(
                        1}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A received frame's text ends at its first zero byte, whichever loop reads it: what follows the zero is
+// neither parsed nor handled nor logged. Cut there, a message's VipMsg element has no end tag, so its fields
+// stand beside it and none is read: a posting without its fields, an answer without Success, code or text.
+std::string cutAtZero(std::string_view before, std::string_view after) {
+    std::string text(before);
+    text.push_back('\0');
+    text.append(after);
+    return text;
+}
+
+// A room status whose RoomStatus lies behind the zero: a posting without its fields.
+const std::string kRoomStatusCut =
+    cutAtZero("<VipMsg Command=\"VIPRoomStatus\" Sequence=\"9\"><VipData Field=\"RoomNumber\" Value=\"301\"/>",
+              "<VipData Field=\"RoomStatus\" Value=\"2\"/></VipMsg>");
+
+void expectAnsweredAsAPostingWithoutFields(const TestHost &host) {
+    EXPECT_TRUE(host.roomStatuses.empty());
+    EXPECT_TRUE(host.traceOf("room-status").empty());
+    bool answered = false;
+    for (const auto &message : host.sent)
+        if (commandOf(message) == "VIPAcknowledgement" && sequenceOf(message) == 9) {
+            answered = true;
+            EXPECT_EQ(fieldOf(message, "Success"), "TRUE");
+        }
+    EXPECT_TRUE(answered);
+}
+
+TEST(ZeroByteInAFrame, TheMainLoopReadsUpToIt) {
+    TestHost host;
+    sequenceCounter = 0;
+    host.queueAfterLogIn(kRoomStatusCut);
+    EXPECT_EQ(host.run(), 0);
+    expectAnsweredAsAPostingWithoutFields(host);
+    EXPECT_EQ(host.traceOf("log Primljena"), std::vector<std::string>{"log Primljena je poruka VIPRoomStatus"});
+}
+
+TEST(ZeroByteInAFrame, TheAcknowledgementWaitReadsUpToIt) {
+    TestHost host;
+    sequenceCounter = 7;
+    host.autoAcknowledge = false;
+    // a message the wait hands on, then the awaited answer: refused before the zero, accepted after it
+    host.queueFrame(kRoomStatusCut);
+    host.queueFrame(cutAtZero("<VipMsg Command=\"VIPAcknowledgement\" Sequence=\"7\">"
+                              "<VipData Field=\"Success\" Value=\"FALSE\"/><VipData Field=\"ErrorCode\" Value=\"5\"/>"
+                              "<VipData Field=\"ErrorMsg\" Value=\"Cut\"/>",
+                              "<VipData Field=\"ErrorMsg\" Value=\"Hidden\"/><VipData Field=\"Success\" Value=\"TRUE\"/>"
+                              "<VipData Field=\"ErrorCode\" Value=\"2\"/></VipMsg>"));
+    EXPECT_EQ(sendLinkStatus(*host.callbacks()), 2);
+    expectAnsweredAsAPostingWithoutFields(host);
+    EXPECT_EQ(host.logTexts(), (std::vector<std::string>{"Primljena je poruka VIPRoomStatus",
+                                                         std::string(kNegativePrefix) + ":"}));
+}
+
+TEST(ZeroByteInAFrame, TheLogInWaitReadsUpToIt) {
+    TestHost host;
+    host.ignore("VIPBind");
+    host.queueFrame(cutAtZero("<VipMsg Command=\"VIPAcknowledgement\" Sequence=\"0\">"
+                              "<VipData Field=\"Success\" Value=\"FALSE\"/><VipData Field=\"ErrorCode\" Value=\"7\"/>",
+                              "<VipData Field=\"ErrorMsg\" Value=\"Hidden\"/><VipData Field=\"Success\" Value=\"TRUE\"/>"
+                              "</VipMsg>"));
+    EXPECT_EQ(logIn(*host.callbacks(), "hotel", "secret"), 2);
+    EXPECT_EQ(host.logTexts(), (std::vector<std::string>{"Poslan je VIPBind", std::string(kNegativePrefix) + ":"}));
+}
+
 TEST(SendFailures, LinkLostIsSilentOtherFailuresAreLogged) {
     TestHost host;
     host.sendResults = {-99, 5};
