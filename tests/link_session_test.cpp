@@ -462,6 +462,33 @@ TEST(ZeroByteInAFrame, TheLogInWaitReadsUpToIt) {
     EXPECT_EQ(host.logTexts(), (std::vector<std::string>{"Poslan je VIPBind", std::string(kNegativePrefix) + ":"}));
 }
 
+// A level's document that a large frame grew is not kept once its wait is over: the next wait on that level
+// makes a new one, which an ordinary message leaves small and which is kept from then on.
+TEST(WaitDocuments, ALargeFrameDoesNotStayHeldByItsLevel) {
+    TestHost host;
+    sequenceCounter = 5;
+    WaitDocuments run;
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (int i = 0; i < 2000; ++i) fields.emplace_back("F", "v");
+    TestHost::Reply reply;
+    reply.before = {exchangeMessage("VIPEmailChargePosting", 42, fields)};
+    host.replyTo("VIPLinkStatus", reply);
+    EXPECT_EQ(sendLinkStatus(*host.callbacks()), 0);
+    EXPECT_EQ(run.levels[0], nullptr);
+
+    EXPECT_EQ(sendLinkStatus(*host.callbacks()), 0);
+    ASSERT_NE(run.levels[0], nullptr);
+    const XmlDocument *kept = run.levels[0].get();
+    EXPECT_LE(documentStorage(*kept), kKeptDocumentBytes);
+    EXPECT_EQ(sendLinkStatus(*host.callbacks()), 0);
+    EXPECT_EQ(run.levels[0].get(), kept);
+
+    // what the measure counts: a document that read the large message holds far more than the bound
+    XmlDocument large;
+    setDocument(large, exchangeMessage("VIPEmailChargePosting", 42, fields));
+    EXPECT_GT(documentStorage(large), kKeptDocumentBytes);
+}
+
 TEST(SendFailures, LinkLostIsSilentOtherFailuresAreLogged) {
     TestHost host;
     host.sendResults = {-99, 5};
