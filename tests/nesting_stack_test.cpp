@@ -4,7 +4,9 @@
 // used is measured by painting the thread's stack before it starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -136,11 +138,15 @@ void *runOnThread(void *argument) {
 class NestingStack : public ::testing::TestWithParam<NestingCase> {};
 
 TEST_P(NestingStack, SixteenNestedWaitsFitTheStatedStack) {
-#if defined(_WIN32)
-    GTEST_SKIP() << "the thread's stack size is set through POSIX threads";
-#elif defined(ROOMLINK_TEST_ASAN)
-    GTEST_SKIP() << "AddressSanitizer's red zones and its own frames make every frame several times larger, so "
-                    "the stack stated for a host's build does not hold here; release and i686 run this";
+#if defined(_WIN32) || defined(ROOMLINK_TEST_ASAN)
+    // Windows: the thread's stack size is set through POSIX threads here. AddressSanitizer: its red zones and
+    // its own frames make every frame several times larger, so the stack stated for a host's build does not
+    // hold; release and i686 run this on the stated stack. The scenario itself is played on this thread.
+    Outcome outcome;
+    playNesting(GetParam(), outcome);
+    EXPECT_EQ(outcome.result, 0);
+    EXPECT_EQ(outcome.deepest, static_cast<size_t>(kMaxWaitNesting));
+    EXPECT_EQ(outcome.refusals, 1);
 #else
     ThreadRun run{&GetParam(), {}, 0};
     pthread_attr_t attr;
