@@ -48,10 +48,10 @@ using testing::ackMessage;
 using testing::exchangeMessage;
 using testing::TestHost;
 
+#ifdef ROOMLINK_TEST_COUNTS_HEAP
 // Live bytes at the stop question that follows the handling of the main loop's request, less those before
 // the run. The link is one prepared text, so that the test host holds nothing more for the larger frames.
 long long heldAfter(size_t padFields) {
-#ifdef ROOMLINK_TEST_COUNTS_HEAP
     sequenceCounter = 0;
     std::vector<std::pair<std::string, std::string>> pad(padFields, {"Pad", "x"});
     std::vector<std::pair<std::string, std::string>> request = pad;
@@ -89,11 +89,8 @@ long long heldAfter(size_t padFields) {
         EXPECT_EQ(host.traceOf("guest-locator").size(), 1u);
     }
     return held;
-#else
-    (void)padFields;
-    return 0;
-#endif
 }
+#endif
 
 TEST(RunRetention, LargeFramesLeaveNoMoreHeldThanSmallOnes) {
 #ifndef ROOMLINK_TEST_COUNTS_HEAP
