@@ -308,6 +308,8 @@ TEST(ChargesSchema, AChargeOfAnOlderDatabaseKeepsItsCostThroughTheMigration) {
                  "CREATE TABLE room_status(id INTEGER PRIMARY KEY, room TEXT NOT NULL, status TEXT NOT NULL, reported_at TEXT NOT NULL);"
                  "CREATE TABLE bill_items(id INTEGER PRIMARY KEY, account INTEGER NOT NULL, description TEXT NOT NULL, "
                  "amount REAL NOT NULL, posted_at TEXT NOT NULL);"
+                 "CREATE TABLE events(id INTEGER PRIMARY KEY, state TEXT NOT NULL DEFAULT 'pending', "
+                 "attempts INTEGER NOT NULL DEFAULT 0, not_before TEXT NOT NULL DEFAULT '');"
                  "INSERT INTO room_status VALUES (3, '118', '2', '2024-04-02 10:17:00');"
                  "INSERT INTO charges VALUES (7, '118', '0123', '2024-04-02 10:15:30', 3725, 14.7, '2024-04-02 10:16:00');"
                  "PRAGMA user_version=1;");

@@ -99,7 +99,7 @@ TEST_F(StoreTest, CompletionFollowsTheDeliveryPolicy) {
         EXPECT_EQ(e.confirmation, c.confirmation);
         EXPECT_EQ(e.request, "VIPSetWakeUp");
         if (c.state == "pending") {
-            EXPECT_GT(e.notBefore, e.completedAt);  // a back-off before the next attempt
+            EXPECT_GT(e.retryWaitMs, 0);  // a back-off before the next attempt
             EXPECT_FALSE(store_.fetchEvent());
         }
     }
