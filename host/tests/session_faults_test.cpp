@@ -262,12 +262,15 @@ TEST_F(SessionFaultsTest, AnExchangeThatSendsEveryLogInBackIsPacedLikeOneThatRef
     const std::string bind = composeMessage("VIPBind", 0, {{"UserName", "hotel"}, {"Password", "x"}});
     const std::string poll = composeMessage("VIPLinkStatus", 1, {});
     char buffer[256];
-    // A log-in that the exchange accepts, then its answer to the first request.
+    // A log-in that the exchange accepts, then its answer to the first request. The driver logs in again with the
+    // credentials it holds: only the first log-in asks for them.
+    bool first = true;
     auto session = [&](const std::string &code) {
         auto before = time_.slept;
-        cb().hostGetUserName(ctx(), buffer, 255);
-        auto waited = time_.slept - before;
+        if (first) cb().hostGetUserName(ctx(), buffer, 255);
+        first = false;
         cb().hostSendMessage(ctx(), bind.data(), static_cast<int32_t>(bind.size()));
+        auto waited = time_.slept - before;
         peer_.write(frame(composeMessage("VIPAcknowledgement", 0, {{"Success", "TRUE"}, {"ErrorCode", "0"}, {"ErrorMsg", "OK"}})));
         readFrame();
         cb().hostSendMessage(ctx(), poll.data(), static_cast<int32_t>(poll.size()));

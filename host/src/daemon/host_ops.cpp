@@ -320,7 +320,11 @@ struct Ops {
         }
         // The driver now waits for the answer, and the reads of that wait must wait for the exchange.
         if (summary.valid && !summary.isAcknowledgement) s.awaited_.push_back(summary.sequence);
-        if (strcasecmp(summary.command.c_str(), "VIPBind") == 0) s.bindAwaited_ = true;
+        if (strcasecmp(summary.command.c_str(), "VIPBind") == 0) {
+            // The log-in after "log in again" asks for no credentials: its pace is kept here.
+            s.paceLogIn();
+            s.bindAwaited_ = true;
+        }
         return s.link_ != nullptr ? s.link_->sendFramed(text, length) : Link::kLost;
     }
 
@@ -490,7 +494,7 @@ void HostSession::checkCharge(ChargeRow &row, bool posted) {
     std::string why = std::isfinite(row.cost) ? std::string() : "is not a number";
     if (why.empty() && !costText.empty()) {
         why = readWhole(costText, written);
-        if (why.empty() && written != row.cost) why = "is not the number read";
+        if (why.empty() && written != row.cost) why = "is not the number the driver read";
     }
     if (!why.empty()) {
         row.cost = std::nan("");
@@ -509,7 +513,8 @@ void HostSession::checkCharge(ChargeRow &row, bool posted) {
         addFlag(row.flag, "duration " + why);
     }
     if (posted && row.postedAt.empty()) {
-        row.postedText = field("PostingDate") + " " + field("PostingTime");
+        std::string date = field("PostingDate"), time = field("PostingTime");
+        row.postedText = date.empty() || time.empty() ? date + time : date + " " + time;
         addFlag(row.flag, "posting time is no real moment");
     }
     if (!row.flag.empty())
