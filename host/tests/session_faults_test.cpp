@@ -310,6 +310,14 @@ TEST_F(SessionFaultsTest, AnEventDroppedWhileTheDatabaseTakesNoWriteIsQueuedAgai
     EXPECT_EQ(store_.event(id)->state, "in-flight");
     ASSERT_EQ(cb().hostFetchEvent(ctx(), &record), 0) << "queued again before the next fetch";
     EXPECT_EQ(record.reserved0, id);
+    // A completion that the database cannot take leaves the event in flight: it comes back at the next fetch, not
+    // only when Run returns.
+    other.exec("BEGIN IMMEDIATE");
+    EXPECT_EQ(cb().hostCompleteEvent(ctx(), &record), -1);
+    other.exec("COMMIT");
+    ASSERT_EQ(cb().hostFetchEvent(ctx(), &record), 0);
+    EXPECT_EQ(record.reserved0, id);
+    EXPECT_EQ(store_.event(id)->attempts, 3);
     for (HostText *t : {&record.commandCode, &record.roomNumber, &record.oldRoomNumber, &record.lineStatus, &record.messageId})
         rlTextRelease(t);
     sqlite3_busy_timeout(store_.database().handle(), 10000);

@@ -121,7 +121,9 @@ struct QueueClock {
         t.now = [this] { return steady; };
         t.sleep = [this](std::chrono::milliseconds d) { steady += d; };
         // From 2027-01-01 12:00 UTC on.
-        t.wall = [this] { return time_t{1798804800} + stepped + std::chrono::duration_cast<std::chrono::seconds>(steady - kStart).count(); };
+        t.wall = [this] {
+            return static_cast<time_t>(1798804800 + stepped + std::chrono::duration_cast<std::chrono::seconds>(steady - kStart).count());
+        };
         return t;
     }
 };

@@ -238,7 +238,16 @@ struct Ops {
             int64_t id = eventIdOf(s, event);
             Delivery d = s.watch_.eventId() == id ? s.watch_.finish() : Delivery{};
             if (id > 0) {
-                std::string state = s.store_.completeEvent(id, d);
+                std::string state;
+                try {
+                    state = s.store_.completeEvent(id, d);
+                } catch (...) {
+                    // Left in flight by a database that took no write: queued again before the next fetch, so that
+                    // its room is not held until Run returns.
+                    s.inFlight_ = 0;
+                    s.requeueOwed_ = true;
+                    throw;
+                }
                 if (s.metrics_ != nullptr) s.eventCompleted(d, state);
             }
             s.inFlight_ = 0;
