@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "link/compose.h"
 #include "support/printing.h"
@@ -10,6 +13,7 @@
 namespace roomlink {
 namespace {
 
+using testing::fieldOf;
 using testing::TestHost;
 
 TEST(ComposeMessage, LinkStatusWithSequenceSevenIsExact) {
@@ -52,18 +56,54 @@ class ComposeInPlace : public ::testing::TestWithParam<InPlaceCase> {};
 TEST_P(ComposeInPlace, IsTheMessageComposedIntoItsOwnText) {
     const InPlaceCase &c = GetParam();
     TestHost host(LocalTime{2021, 3, 3, 14, 5, 9});
-    FieldList fields;
-    for (int32_t i = 0; i < c.fields; ++i) {
-        // Values that need references and Croatian letters too, so the sizes written grow past the values'.
-        std::string value(static_cast<size_t>(c.valueLength), 'v');
-        if (!value.empty()) value[static_cast<size_t>(i) % value.size()] = i % 2 ? '&' : '\xD0';
-        fields.add("Field" + std::to_string(i), value, "String");
+    // In a block of the list's own, and in one of a run's blocks.
+    for (bool inRun : {false, true}) {
+        std::optional<ComposeBlocks> run;
+        if (inRun) run.emplace();
+        FieldList fields;
+        for (int32_t i = 0; i < c.fields; ++i) {
+            // Values that need references and Croatian letters too, so the sizes written grow past the values'.
+            std::string value(static_cast<size_t>(c.valueLength), 'v');
+            if (!value.empty()) value[static_cast<size_t>(i) % value.size()] = i % 2 ? '&' : '\xD0';
+            fields.add("Field" + std::to_string(i), value, "String");
+        }
+        const std::string own = composeMessage(c.command, 16380, fields);
+        const std::string_view inPlace = fields.composeInPlace(c.command, 16380);
+        EXPECT_EQ(inPlace, own) << (inRun ? "in a run" : "alone");
+        EXPECT_EQ(inPlace.data()[inPlace.size()], '\0');
+        EXPECT_EQ(own.substr(0, 17 + c.command.size()), "<VipMsg Command=\"" + c.command);
     }
-    const std::string own = composeMessage(c.command, 16380, fields);
-    const std::string_view inPlace = fields.composeInPlace(c.command, 16380);
-    EXPECT_EQ(inPlace, own);
-    EXPECT_EQ(inPlace.data()[inPlace.size()], '\0');
-    EXPECT_EQ(own.substr(0, 17 + c.command.size()), "<VipMsg Command=\"" + c.command);
+}
+
+// Lists alive at once each hold a block of the run's, none shared; a list gives its block back when it goes
+// or outgrows it, and the next list takes it again; past the run's blocks, lists compose in blocks of their
+// own. Each list's message stays its own throughout.
+TEST(ComposeBlocks, ListsAliveAtOnceNeverShareABlock) {
+    TestHost host(LocalTime{2021, 3, 3, 14, 5, 9});
+    ComposeBlocks run;
+    constexpr int kAlive = ComposeBlocks::kBlocks + 3;
+    std::vector<std::unique_ptr<FieldList>> lists;
+    for (int i = 0; i < kAlive; ++i) {
+        lists.push_back(std::make_unique<FieldList>());
+        lists.back()->add("Number", std::to_string(i), "Numerical");
+    }
+    EXPECT_EQ(run.made(), ComposeBlocks::kBlocks);
+    for (int i = 0; i < kAlive; ++i) {
+        FieldList expected;
+        expected.add("Number", std::to_string(i), "Numerical");
+        EXPECT_EQ(lists[static_cast<size_t>(i)]->composeInPlace("VIPX", i), composeMessage("VIPX", i, expected));
+    }
+    lists.clear();
+    {
+        FieldList grown;  // outgrows its block, which goes back for the next list
+        const std::string value(3 * ComposeBlocks::kBlockSize, 'x');
+        grown.add("Long", value, "String");
+        FieldList next;
+        next.add("Room", "101", "String");
+        EXPECT_EQ(fieldOf(next.composeInPlace("VIPY", 1), "Room"), "101");
+        EXPECT_EQ(grown.text(), composeField("Long", value, "String"));
+    }
+    EXPECT_EQ(run.made(), ComposeBlocks::kBlocks);  // no block more was made for any of them
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ComposeInPlace,

@@ -169,19 +169,85 @@ TEST(ReceiveFrame, TheRestOfAnOverlongFrameIsSkippedOverTheFollowingCalls) {
     EXPECT_EQ(host.logTexts(), std::vector<std::string>{kDropped});
 }
 
+// Each frame's bound counts from its own STX: what came before it (noise, or the rest of a frame dropped as
+// overlong) never costs a frame within the bound its place. The link is played through every call that reads
+// it, and each call stays within two bounds' worth of reads.
+struct BoundCase {
+    const char *name;
+    std::string bytes;
+    std::vector<std::string> texts;  // the frames read whole, in order
+    size_t dropped;                  // frames logged as overlong
+};
+
+void PrintTo(const BoundCase &c, std::ostream *os) { *os << c.name; }
+
+class FrameBound : public ::testing::TestWithParam<BoundCase> {};
+
+// A frame of `bytes` bytes in all, STX and ETX included.
+std::string frameOfBytes(size_t bytes) { return frame(messageOfLength(bytes - 4)); }
+
+TEST_P(FrameBound, EveryFrameWithinTheBoundIsReadWhole) {
+    TestHost host;
+    const std::string &bytes = GetParam().bytes;
+    size_t at = 0;
+    host.linkWithoutEnd = [&bytes, &at](uint8_t &byte) {
+        if (at == bytes.size()) return false;
+        byte = static_cast<uint8_t>(bytes[at++]);
+        return true;
+    };
+    std::vector<std::string> texts;
+    std::string text;
+    for (int call = 0; call < 20 && at < bytes.size(); ++call) {
+        const int before = host.reads;
+        if (receiveFrame(*host.callbacks(), text) == 0) texts.push_back(text);
+        EXPECT_LE(static_cast<size_t>(host.reads - before), 2 * kMaxFrameBytes) << "call " << call;
+    }
+    EXPECT_EQ(at, bytes.size());
+    ASSERT_EQ(texts.size(), GetParam().texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_TRUE(texts[i] == GetParam().texts[i]) << "frame " << i;
+    EXPECT_EQ(host.logTexts(), std::vector<std::string>(GetParam().dropped, kDropped));
+}
+
+const std::string kFullText = messageOfLength(kMaxFrameText);
+const std::string kNoiseSlice(kMaxFrameBytes, 'n');
+// An ordinary message of 54 bytes.
+const std::string &kOrdinary = kMessage;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FrameBound,
+    ::testing::Values(
+        BoundCase{"OneNoiseByteThenAFrameOfTheBound", "x" + frame(kFullText), {kFullText}, 0},
+        BoundCase{"HalfAMebibyteOfNoiseThen600KiB", std::string(512 * 1024, 'n') + frame(messageOfLength(600 * 1024)),
+                  {messageOfLength(600 * 1024)}, 0},
+        BoundCase{"OverlongThen700KiB", frameOfBytes(1536 * 1024) + frame(messageOfLength(700 * 1024)),
+                  {messageOfLength(700 * 1024)}, 1},
+        BoundCase{"OverlongOfTwoBoundsLess20ThenOrdinary", frameOfBytes(2 * kMaxFrameBytes - 20) + frame(kOrdinary),
+                  {kOrdinary}, 1},
+        // the noise fills the first call's slice to its last byte, then to the byte before its end
+        BoundCase{"AWholeSliceOfNoiseThenAFrameOfTheBound", kNoiseSlice + frame(kFullText), {kFullText}, 0},
+        BoundCase{"NoiseShortOfASliceThenAFrameOfTheBound", kNoiseSlice.substr(1) + frame(kFullText), {kFullText}, 0},
+        BoundCase{"OneByteBeyondTheBoundThenTheBound", frameOfBytes(kMaxFrameBytes + 1) + frame(kFullText),
+                  {kFullText}, 1},
+        BoundCase{"FiveBoundsOverlongThenOrdinary", frameOfBytes(5 * kMaxFrameBytes) + frame(kOrdinary), {kOrdinary},
+                  1},
+        BoundCase{"FramesOfTheBoundBackToBack", frame(kFullText) + frame(kOrdinary) + frame(kFullText),
+                  {kFullText, kOrdinary, kFullText}, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // Three peers that send without end, none of them ever completing a frame.
 struct EndlessCase {
     const char *name;
     std::string prefix;   // sent once
     std::string pattern;  // then repeated for ever
     std::vector<std::string> logsAfterTwoCalls;
+    std::vector<size_t> readsPerCall = {kMaxFrameBytes, kMaxFrameBytes};
 };
 
 void PrintTo(const EndlessCase &c, std::ostream *os) { *os << c.name; }
 
 class EndlessPeer : public ::testing::TestWithParam<EndlessCase> {};
 
-TEST_P(EndlessPeer, EveryCallEndsAfterOneFrameOfBytes) {
+TEST_P(EndlessPeer, EveryCallEndsWithinItsBounds) {
     TestHost host;
     host.queueBytes(GetParam().prefix);
     size_t next = 0;
@@ -195,7 +261,7 @@ TEST_P(EndlessPeer, EveryCallEndsAfterOneFrameOfBytes) {
     for (int call = 0; call < 2; ++call) {
         const int before = host.reads;
         EXPECT_EQ(receiveFrame(*host.callbacks(), text), 1);
-        EXPECT_EQ(static_cast<size_t>(host.reads - before), kMaxFrameBytes);
+        EXPECT_EQ(static_cast<size_t>(host.reads - before), GetParam().readsPerCall[static_cast<size_t>(call)]);
         EXPECT_LE(text.size(), kMaxFrameText);
     }
     EXPECT_EQ(host.logTexts(), GetParam().logsAfterTwoCalls);
@@ -207,7 +273,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // the first call drops the frame; the next ones read its endless rest as noise
                       EndlessCase{"FrameWithoutEtx", "\x02" "00<VipMsg>", "<VipData/>", {kDropped}},
                       // the text never grows, but every call is one frame that does not end
-                      EndlessCase{"StxAndTwoBytesOverAndOver", "", "\x02" "ab", {kDropped, kDropped}}),
+                      // the second call passes over the byte left of the triplet the first one ended in
+                      EndlessCase{"StxAndTwoBytesOverAndOver", "", "\x02" "ab", {kDropped, kDropped},
+                                  {kMaxFrameBytes, kMaxFrameBytes + 1}},
+                      // the frame has its whole bound after half a slice of noise; then its rest is noise
+                      EndlessCase{"NoiseThenFrameWithoutEtx", std::string(kMaxFrameBytes / 2, 'n') + "\x02" "00<VipMsg>",
+                                  "<VipData/>", {kDropped}, {kMaxFrameBytes / 2 + kMaxFrameBytes, kMaxFrameBytes}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The main loop goes on against such a peer: host events go out and a stop request is noticed.

@@ -177,6 +177,27 @@ INSTANTIATE_TEST_SUITE_P(Counts, BillCounts,
                                            CountCase{"Negative", -5, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A bill that fills the buffer to its last record: every one of the 256 items is logged and sent, in order,
+// and the balance sums them all.
+TEST_F(BillRequest, ABillOfExactly256ItemsDeliversEveryLine) {
+    std::vector<BillItemSpec> items;
+    for (int i = 1; i <= 256; ++i) items.push_back({"Stavka " + std::to_string(i), static_cast<double>(i)});
+    host.billItems[55] = items;
+    request();
+    EXPECT_EQ(host.lastBillCountOnEntry, 256);
+    const auto lines = billLines(host);
+    const auto sent = requestsOf(host, "VIPGuestBillItem");
+    ASSERT_EQ(lines.size(), 256u);
+    ASSERT_EQ(sent.size(), 256u);
+    for (size_t i = 0; i < 256; ++i) {
+        const std::string description = "Stavka " + std::to_string(i + 1);
+        EXPECT_NE(lines[i].find(": 1733 - " + description + ":"), std::string::npos) << lines[i];
+        EXPECT_EQ(fieldOf(sent[i], "ItemDescription"), description);
+    }
+    EXPECT_EQ(lines.back(), "\x8A" "aljem ra\xE8" "un za gosta: 1733 - Stavka 256:    256.00\n");
+    EXPECT_EQ(fieldOf(requestsOf(host, "VIPGuestBillBalance")[0], "BalanceAmount"), "32896.00");  // 256 * 257 / 2
+}
+
 struct MissingCase {
     const char *name;
     std::vector<std::pair<std::string, std::string>> fields;

@@ -4,6 +4,7 @@
 #include "link/session.h"
 
 #include <cstring>
+#include <functional>
 #include "support/test_host.h"
 
 namespace roomlink {
@@ -329,6 +330,163 @@ TEST(WaitDocuments, EachLevelHasOneDocumentForTheRun) {
     }
     EXPECT_EQ(sendUnbind(*host.callbacks()), 0);  // no run open: the wait's document is its own
     EXPECT_EQ(host.logTexts().back(), "Primljen je ACK");
+}
+
+// Waits that end without their acknowledgement close as surely as those that get it: after many more failed
+// waits than the nesting bound, a message that arrives in a new wait is handled, not refused as too deep.
+struct FailedWaitCase {
+    const char *name;
+    std::function<void(TestHost &)> script;  // makes the next wait for VIPLinkStatus end without success
+    int32_t result;
+};
+
+void PrintTo(const FailedWaitCase &c, std::ostream *os) { *os << c.name; }
+
+class FailedWaits : public ::testing::TestWithParam<FailedWaitCase> {};
+
+TEST_P(FailedWaits, LeaveNoWaitOpen) {
+    TestHost host;
+    host.stopWhenIdle = false;  // the waits end by time-out, not by a stop request
+    sequenceCounter = 1;
+    constexpr int kWaits = 3 * kMaxWaitNesting;
+    for (int i = 0; i < kWaits; ++i) {
+        GetParam().script(host);
+        ASSERT_EQ(sendLinkStatus(*host.callbacks()), GetParam().result) << "wait " << i;
+    }
+    TestHost::Reply reply;
+    reply.before = {exchangeMessage("VIPRoomStatus", 42, {{"RoomNumber", "301"}, {"RoomStatus", "2"}})};
+    host.replyTo("VIPLinkStatus", reply);
+    host.logs.clear();
+    EXPECT_EQ(sendLinkStatus(*host.callbacks()), 0);
+    ASSERT_EQ(host.roomStatuses.size(), 1u);
+    EXPECT_EQ(host.roomStatuses[0].room, "301");
+    EXPECT_EQ(fieldOf(host.sent[host.sent.size() - 1], "Success"), "TRUE");
+    EXPECT_EQ(sequenceOf(host.sent[host.sent.size() - 1]), 42);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, FailedWaits,
+    ::testing::Values(
+        FailedWaitCase{"TimeOut", [](TestHost &h) { h.ignore("VIPLinkStatus"); }, 1},
+        FailedWaitCase{"TimeOutOnALostLink",
+                       [](TestHost &h) {
+                           h.ignore("VIPLinkStatus");
+                           h.queueDelay(11000);
+                           h.queueLinkLost();
+                       },
+                       -1},
+        FailedWaitCase{"ForeignSequence",
+                       [](TestHost &h) {
+                           TestHost::Reply reply;
+                           reply.kind = TestHost::Reply::kForeignSequence;
+                           reply.sequenceOffset = 1;
+                           h.replyTo("VIPLinkStatus", reply);
+                       },
+                       1},
+        FailedWaitCase{"Refused", [](TestHost &h) { h.refuse("VIPLinkStatus", "5"); }, 2},
+        FailedWaitCase{"RefusedAndTheLogInAgainUnanswered",
+                       [](TestHost &h) {
+                           h.refuse("VIPLinkStatus", "1");
+                           h.ignore("VIPBind");
+                       },
+                       1},
+        FailedWaitCase{"NoFrameAMessage",
+                       [](TestHost &h) {
+                           h.ignore("VIPLinkStatus");
+                           h.queueFrame("<Other/>");
+                       },
+                       1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A received frame's text ends at its first zero byte, whichever loop reads it: what follows the zero is
+// neither parsed nor handled nor logged. Cut there, a message's VipMsg element has no end tag, so its fields
+// stand beside it and none is read: a posting without its fields, an answer without Success, code or text.
+std::string cutAtZero(std::string_view before, std::string_view after) {
+    std::string text(before);
+    text.push_back('\0');
+    text.append(after);
+    return text;
+}
+
+// A room status whose RoomStatus lies behind the zero: a posting without its fields.
+const std::string kRoomStatusCut =
+    cutAtZero("<VipMsg Command=\"VIPRoomStatus\" Sequence=\"9\"><VipData Field=\"RoomNumber\" Value=\"301\"/>",
+              "<VipData Field=\"RoomStatus\" Value=\"2\"/></VipMsg>");
+
+void expectAnsweredAsAPostingWithoutFields(const TestHost &host) {
+    EXPECT_TRUE(host.roomStatuses.empty());
+    EXPECT_TRUE(host.traceOf("room-status").empty());
+    bool answered = false;
+    for (const auto &message : host.sent)
+        if (commandOf(message) == "VIPAcknowledgement" && sequenceOf(message) == 9) {
+            answered = true;
+            EXPECT_EQ(fieldOf(message, "Success"), "TRUE");
+        }
+    EXPECT_TRUE(answered);
+}
+
+TEST(ZeroByteInAFrame, TheMainLoopReadsUpToIt) {
+    TestHost host;
+    sequenceCounter = 0;
+    host.queueAfterLogIn(kRoomStatusCut);
+    EXPECT_EQ(host.run(), 0);
+    expectAnsweredAsAPostingWithoutFields(host);
+    EXPECT_EQ(host.traceOf("log Primljena"), std::vector<std::string>{"log Primljena je poruka VIPRoomStatus"});
+}
+
+TEST(ZeroByteInAFrame, TheAcknowledgementWaitReadsUpToIt) {
+    TestHost host;
+    sequenceCounter = 7;
+    host.autoAcknowledge = false;
+    // a message the wait hands on, then the awaited answer: refused before the zero, accepted after it
+    host.queueFrame(kRoomStatusCut);
+    host.queueFrame(cutAtZero("<VipMsg Command=\"VIPAcknowledgement\" Sequence=\"7\">"
+                              "<VipData Field=\"Success\" Value=\"FALSE\"/><VipData Field=\"ErrorCode\" Value=\"5\"/>"
+                              "<VipData Field=\"ErrorMsg\" Value=\"Cut\"/>",
+                              "<VipData Field=\"ErrorMsg\" Value=\"Hidden\"/><VipData Field=\"Success\" Value=\"TRUE\"/>"
+                              "<VipData Field=\"ErrorCode\" Value=\"2\"/></VipMsg>"));
+    EXPECT_EQ(sendLinkStatus(*host.callbacks()), 2);
+    expectAnsweredAsAPostingWithoutFields(host);
+    EXPECT_EQ(host.logTexts(), (std::vector<std::string>{"Primljena je poruka VIPRoomStatus",
+                                                         std::string(kNegativePrefix) + ":"}));
+}
+
+TEST(ZeroByteInAFrame, TheLogInWaitReadsUpToIt) {
+    TestHost host;
+    host.ignore("VIPBind");
+    host.queueFrame(cutAtZero("<VipMsg Command=\"VIPAcknowledgement\" Sequence=\"0\">"
+                              "<VipData Field=\"Success\" Value=\"FALSE\"/><VipData Field=\"ErrorCode\" Value=\"7\"/>",
+                              "<VipData Field=\"ErrorMsg\" Value=\"Hidden\"/><VipData Field=\"Success\" Value=\"TRUE\"/>"
+                              "</VipMsg>"));
+    EXPECT_EQ(logIn(*host.callbacks(), "hotel", "secret"), 2);
+    EXPECT_EQ(host.logTexts(), (std::vector<std::string>{"Poslan je VIPBind", std::string(kNegativePrefix) + ":"}));
+}
+
+// A level's document that a large frame grew is not kept once its wait is over: the next wait on that level
+// makes a new one, which an ordinary message leaves small and which is kept from then on.
+TEST(WaitDocuments, ALargeFrameDoesNotStayHeldByItsLevel) {
+    TestHost host;
+    sequenceCounter = 5;
+    WaitDocuments run;
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (int i = 0; i < 2000; ++i) fields.emplace_back("F", "v");
+    TestHost::Reply reply;
+    reply.before = {exchangeMessage("VIPEmailChargePosting", 42, fields)};
+    host.replyTo("VIPLinkStatus", reply);
+    EXPECT_EQ(sendLinkStatus(*host.callbacks()), 0);
+    EXPECT_EQ(run.levels[0], nullptr);
+
+    EXPECT_EQ(sendLinkStatus(*host.callbacks()), 0);
+    ASSERT_NE(run.levels[0], nullptr);
+    const XmlDocument *kept = run.levels[0].get();
+    EXPECT_LE(documentStorage(*kept), kKeptDocumentBytes);
+    EXPECT_EQ(sendLinkStatus(*host.callbacks()), 0);
+    EXPECT_EQ(run.levels[0].get(), kept);
+
+    // what the measure counts: a document that read the large message holds far more than the bound
+    XmlDocument large;
+    setDocument(large, exchangeMessage("VIPEmailChargePosting", 42, fields));
+    EXPECT_GT(documentStorage(large), kKeptDocumentBytes);
 }
 
 TEST(SendFailures, LinkLostIsSilentOtherFailuresAreLogged) {

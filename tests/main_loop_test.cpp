@@ -314,5 +314,52 @@ TEST_F(MainLoop, AFloodOfNestedRequestsIsBoundedAndEveryMessageAnswered) {
     EXPECT_EQ(sentRequests, kMaxWaitNesting);
 }
 
+// The refusal at the bound answers the message it refuses, by that message's own Sequence, and nothing of
+// that message reaches the host. The bound is the one docs/wire.md gives: a message that arrives while 16
+// waits are open is refused, one that arrives while 15 are open is handled.
+TEST_F(MainLoop, TheRefusalAtTheBoundCarriesTheRefusedMessagesSequenceAndReachesNoHost) {
+    constexpr int kDocumentedBound = 16;
+    std::vector<int32_t> held;  // the reports' sequences, acknowledged once a refusal came
+    int32_t refusedSequence = -1;
+    int refusals = 0;
+    host.onSend = [&](TestHost &h, const std::string &message) {
+        const std::string command = commandOf(message);
+        if (command == "VIPBind") return;
+        if (command == "VIPGuestLocatorReport") {
+            // every report is answered only with a new request, numbered from 2000 and naming its own guest
+            held.push_back(sequenceOf(message));
+            const int32_t next = 2000 + static_cast<int32_t>(held.size());
+            h.queueFrame(exchangeMessage("VIPGuestLocatorRequest", next, {{"GuestNumber", std::to_string(next)}}));
+            return;
+        }
+        if (command != "VIPAcknowledgement") {
+            h.queueFrame(ackMessage(sequenceOf(message)));
+            return;
+        }
+        if (fieldOf(message, "Success") != "FALSE") return;
+        ++refusals;
+        refusedSequence = sequenceOf(message);
+        EXPECT_EQ(fieldOf(message, "ErrorCode"), "254");
+        EXPECT_EQ(fieldOf(message, "ErrorMsg"), "Busy: too many nested requests");
+        for (auto it = held.rbegin(); it != held.rend(); ++it) h.queueFrame(ackMessage(*it));
+        held.clear();
+    };
+    host.answerLogIn();
+    host.queueFrame(exchangeMessage("VIPGuestLocatorRequest", 2000, {{"GuestNumber", "2000"}}));
+    EXPECT_EQ(host.run(), 0);
+
+    EXPECT_EQ(refusals, 1);
+    // requests 2000 (main loop) to 2015 (in the 15th open wait) were handled; 2016 came in the 16th
+    EXPECT_EQ(refusedSequence, 2000 + kDocumentedBound);
+    std::vector<std::string> asked = host.traceOf("guest-locator ");
+    ASSERT_EQ(asked.size(), static_cast<size_t>(kDocumentedBound));
+    EXPECT_EQ(asked.back(), "guest-locator " + std::to_string(2000 + kDocumentedBound - 1));
+    std::vector<std::string> received;
+    for (const auto &line : host.logTexts())
+        if (line.rfind("Primljena je poruka", 0) == 0) received.push_back(line);
+    EXPECT_EQ(received.size(), static_cast<size_t>(kDocumentedBound));
+    EXPECT_EQ(kMaxWaitNesting, kDocumentedBound);
+}
+
 }  // namespace
 }  // namespace roomlink

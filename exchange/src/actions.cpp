@@ -26,13 +26,13 @@ int64_t centsOf(const std::string &cost) {
 
 }  // namespace
 
-int32_t Server::send(Message message, bool load) {
+int32_t Server::send(Message message, bool load, std::string_view again) {
     if (!conn_) return -1;
     int32_t sequence = conn_->nextSequence;
     conn_->nextSequence = sequence >= 16380 ? 0 : sequence + 1;
     message.sequence = sequence;
     // A console line per load message would drown everything else; the journal has them.
-    queueMessage(message, {}, !load);
+    queueMessage(message, {}, !load, again);
     conn_->outstanding.emplace(sequence, Outstanding{std::move(message), clock_.nowUs(), load});
     return sequence;
 }
@@ -86,8 +86,8 @@ void Server::runResends() {
     }
     for (Resend &r : due) {
         ++counters_.resent;
-        if (!r.load) console_.line(elapsedMs(), "sending " + r.message.command + " again: the host had not stored it");
-        send(std::move(r.message), r.load);
+        if (!r.load) console_.line(elapsedMs(), "sending " + r.message.command + " again: " + r.why);
+        send(std::move(r.message), r.load, r.why);
     }
 }
 

@@ -15,7 +15,7 @@ std::string shownValue(const Field &field) {
     return cp1250ToUtf8(field.value);
 }
 
-std::string journalLine(int64_t tMs, Direction direction, const Message &message) {
+std::string journalLine(int64_t tMs, Direction direction, const Message &message, std::string_view again) {
     // A field that occurs twice keeps its first place and takes its last value, as ordered_json's assignment does.
     nlohmann::ordered_json fields = nlohmann::ordered_json::object();
     for (const Field &field : message.fields) fields[cp1250ToUtf8(field.name)] = shownValue(field);
@@ -24,6 +24,7 @@ std::string journalLine(int64_t tMs, Direction direction, const Message &message
                                    {"command", cp1250ToUtf8(message.command)},
                                    {"sequence", message.sequence},
                                    {"fields", fields}};
+    if (!again.empty()) line["again"] = std::string(again);
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -33,9 +34,9 @@ std::string journalErrorLine(int64_t tMs, std::string_view error) {
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void Journal::message(int64_t tMs, Direction direction, const Message &message) {
+void Journal::message(int64_t tMs, Direction direction, const Message &message, std::string_view again) {
     if (out_ == nullptr) return;
-    *out_ << journalLine(tMs, direction, message) << '\n';
+    *out_ << journalLine(tMs, direction, message, again) << '\n';
     out_->flush();
 }
 

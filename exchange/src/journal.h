@@ -18,14 +18,15 @@ std::string shownValue(const Field &field);
 
 // {"t_ms":..,"dir":"in"|"out","command":"..","sequence":N,"fields":{..}} without the line end. A field
 // that occurs twice keeps its first place and its last value, as the receiver reads it.
-std::string journalLine(int64_t tMs, Direction direction, const Message &message);
+// A posting sent again carries "again": why and after which refusal.
+std::string journalLine(int64_t tMs, Direction direction, const Message &message, std::string_view again = {});
 // A frame that held no message: command empty, the reason under "error".
 std::string journalErrorLine(int64_t tMs, std::string_view error);
 
 class Journal {
 public:
     explicit Journal(std::ostream *out) : out_(out) {}
-    void message(int64_t tMs, Direction direction, const Message &message);
+    void message(int64_t tMs, Direction direction, const Message &message, std::string_view again = {});
     void unreadable(int64_t tMs, std::string_view error);
 
 private:

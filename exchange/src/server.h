@@ -98,6 +98,7 @@ private:
         int64_t dueMs;
         Message message;
         bool load;
+        std::string why;  // the refusal it answers, for the journal and the console
     };
     struct Connection {
         int fd = -1;
@@ -135,12 +136,12 @@ private:
     void handleMessage(const Message &message);
     void handleAcknowledgement(const Message &ack);
     void handleRequest(const Message &request);
-    void queueMessage(const Message &message, std::string_view note = {}, bool show = true);
+    void queueMessage(const Message &message, std::string_view note = {}, bool show = true, std::string_view again = {});
     void logInDone();
     void onLogin();
 
     // the exchange's own messages (actions.cpp)
-    int32_t send(Message message, bool load = false);
+    int32_t send(Message message, bool load = false, std::string_view again = {});
     void runScenario();
     bool runAction(const ScenarioAction &action);
     void runLoad();

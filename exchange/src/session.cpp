@@ -13,8 +13,6 @@ constexpr int32_t kNotLoggedIn = 1;     // the driver logs in again at once
 constexpr int32_t kLoginRefused = 3;
 constexpr int32_t kBadRequest = 4;
 constexpr int32_t kUnsupported = 255;
-// The driver's refusal of a posting that its host could not store: the exchange keeps it and sends it again.
-constexpr const char *kPostingNotStored = "253";
 
 bool isPosting(const std::string &command) {
     for (const char *posting : {"VIPPhoneChargePosting", "VIPWakeUpReport", "VIPSetWakeUp", "VIPClearWakeUp", "VIPRoomStatus"})
@@ -82,8 +80,12 @@ void Server::handleAcknowledgement(const Message &ack) {
     conn_->outstanding.erase(it);
     int64_t roundTripUs = clock_.nowUs() - sent.sentUs;
     positive ? ++counters_.acknowledged : ++counters_.refusedByDriver;
-    if (!positive && ack.value("ErrorCode") == kPostingNotStored && isPosting(sent.message.command))
-        resends_.push_back({clock_.nowMs() + config_.resendAfterMs, sent.message, sent.load});
+    // A posting the driver refused, whatever the code (253: its host could not store it), is not lost: the exchange
+    // keeps it and sends it again after its pause.
+    if (!positive && isPosting(sent.message.command))
+        resends_.push_back({clock_.nowMs() + config_.resendAfterMs, sent.message, sent.load,
+                            "refused with " + cp1250ToUtf8(ack.value("ErrorCode") + " " + ack.value("ErrorMsg")) + " as sequence " +
+                                std::to_string(ack.sequence)});
     if (sent.load) {
         positive ? ++loadAcked_ : ++loadRefused_;
         loadLatencyUs_.push_back(roundTripUs);
@@ -168,13 +170,13 @@ void Server::logInDone() {
     onLogin();
 }
 
-void Server::queueMessage(const Message &message, std::string_view note, bool show) {
+void Server::queueMessage(const Message &message, std::string_view note, bool show, std::string_view again) {
     if (!conn_) return;
     std::string text = composeText(message);
     // The journal shows what went on the wire, trailer included, read back as the driver will read it.
     Message wire;
     std::string error;
-    journal_.message(elapsedMs(), Direction::kOut, parseMessage(text, wire, error) ? wire : message);
+    journal_.message(elapsedMs(), Direction::kOut, parseMessage(text, wire, error) ? wire : message, again);
     // Our acknowledgements show on the request's own line, unless something about them is worth a line.
     if (show && (!sameCommand(message.command, "VIPAcknowledgement") || !note.empty()))
         console_.message(elapsedMs(), Direction::kOut, message, note);

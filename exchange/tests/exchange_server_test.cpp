@@ -5,6 +5,7 @@
 #include <memory>
 #include <sstream>
 
+#include "journal_reader.h"
 #include "scripted_client.h"
 #include "server.h"
 
@@ -583,7 +584,7 @@ TEST_F(ExchangeServer, MoreMessagesAwaitingAnswersThanThereAreSequenceNumbersAre
     EXPECT_NE(server_->report().find("p50 750.000, p95 750.000, p99 750.000, max 1250.000"), std::string::npos) << server_->report();
 }
 
-TEST_F(ExchangeServer, APostingTheHostCouldNotStoreIsSentAgainAndNothingElseIs) {
+TEST_F(ExchangeServer, APostingTheDriverRefusedIsSentAgainWhateverTheCodeAndNothingElseIs) {
     struct Case {
         const char *scenario, *command;
         int32_t code;
@@ -594,11 +595,16 @@ TEST_F(ExchangeServer, APostingTheHostCouldNotStoreIsSentAgainAndNothingElseIs) 
         {"@0s wakeup-set 101 20240402 120000\n", "VIPSetWakeUp", 253, true},
         {"@0s wakeup-clear 101\n", "VIPClearWakeUp", 253, true},
         {"@0s room-status 101 3\n", "VIPRoomStatus", 253, true},
-        {"@0s charge 101 0123456 60 1.50\n", "VIPPhoneChargePosting", 255, false},  // refused for another reason
-        {"@0s poll\n", "VIPLinkStatus", 253, false},                               // no posting
+        // Refused for another reason: the posting is no less lost if it is not sent again.
+        {"@0s charge 101 0123456 60 1.50\n", "VIPPhoneChargePosting", 254, true},
+        {"@0s charge 101 0123456 60 1.50\n", "VIPPhoneChargePosting", 255, true},
+        {"@0s room-status 101 3\n", "VIPRoomStatus", 4, true},
+        {"@0s poll\n", "VIPLinkStatus", 253, false},  // no posting
+        {"@0s poll\n", "VIPLinkStatus", 254, false},
     };
     for (const Case &k : cases) {
-        SCOPED_TRACE(k.scenario);
+        SCOPED_TRACE(std::string(k.scenario) + " refused with " + std::to_string(k.code));
+        journal_.str("");
         start(baseConfig(), k.scenario);
         logIn();
         auto first = client_->next();
@@ -621,6 +627,13 @@ TEST_F(ExchangeServer, APostingTheHostCouldNotStoreIsSentAgainAndNothingElseIs) 
         EXPECT_EQ(server_->counters().resent, 1);
         EXPECT_EQ(server_->counters().acknowledged, 1);
         EXPECT_NE(server_->report().find("1 refused postings sent again"), std::string::npos);
+        // The journal's line of the copy says which refusal it answers; the first copy's line says nothing.
+        std::vector<std::string> agains;
+        for (const auto &entry : testing::readJournal(journal_.str()))
+            if (entry.dir == "out" && entry.command == k.command) agains.push_back(entry.again);
+        ASSERT_EQ(agains.size(), 2u);
+        EXPECT_EQ(agains[0], "");
+        EXPECT_EQ(agains[1], "refused with " + std::to_string(k.code) + " Posting not stored as sequence " + std::to_string(first->sequence));
     }
 }
 

@@ -5,8 +5,9 @@
 
 namespace roomlink::host {
 
-std::string localTimeText(int offsetSeconds) {
-    time_t now = time(nullptr) + offsetSeconds;
+std::string localTimeText(int offsetSeconds) { return localTimeTextAt(time(nullptr) + offsetSeconds); }
+
+std::string localTimeTextAt(time_t now) {
     struct tm parts{};
     localtime_r(&now, &parts);
     char buffer[64];

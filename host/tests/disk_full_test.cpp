@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "store/store.h"
 #include "support/processes.h"
 
 namespace roomlink::host::testing {
@@ -162,6 +163,37 @@ TEST_F(DiskFullTest, EveryAcknowledgedChargeIsStoredAndEveryRefusedOneIsSentAgai
     EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << diagnostics();
     daemon_.reset();
     EXPECT_NE(readFile(dir_ / "journal.jsonl").find("\"command\":\"VIPUnbind\""), std::string::npos);
+}
+
+TEST_F(DiskFullTest, AStopWithAnEventInFlightOnAFullDiskEndsWithZeroAndKeepsTheEvent) {
+    exchange_ = std::make_unique<Process>(
+        std::vector<std::string>{ROOMLINK_EXCHANGE_PROGRAM, "--listen", "127.0.0.1:0", "--port-file", dir_ / "port", "--config",
+                                 dir_ / "exchange.conf", "--journal", dir_ / "journal.jsonl", "--no-answer=VIPDoNotDisturb"},
+        std::vector<std::string>{}, dir_ / "exchange.out");
+    ASSERT_TRUE(eventually([&] { return !readFile(dir_ / "port").empty(); }, 10s)) << readFile(dir_ / "exchange.out");
+    daemon_ = std::make_unique<Process>(
+        std::vector<std::string>{ROOMLINK_HOST_PROGRAM, "--config", dir_ / "host.conf", "--db", disk_ + "/hotel.db", "run", "--quiet",
+                                 "--exchange", "tcp:127.0.0.1:" + readFile(dir_ / "port").substr(0, readFile(dir_ / "port").find('\n')),
+                                 "--driver", ROOMLINK_DRIVER_LIBRARY},
+        std::vector<std::string>{"NO_COLOR=1"}, dir_ / "daemon.out");
+    ASSERT_EQ(host({"check-in", "--room", "101", "--guest-number", "1733", "--first", "Ana", "--last", "Horvat"}).exitCode, 0);
+    ASSERT_EQ(host({"dnd", "--room", "101", "on"}).exitCode, 0);
+    // The request is out and its answer awaited when the disk fills and the stop comes.
+    ASSERT_TRUE(eventually([&] { return readFile(dir_ / "journal.jsonl").find("\"command\":\"VIPDoNotDisturb\"") != std::string::npos; }, 10s))
+        << diagnostics();
+    fill();
+    daemon_->signal(SIGTERM);
+    auto ended = daemon_->wait(10s);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << "status " << *ended << "\n" << diagnostics();
+    daemon_.reset();
+    empty();
+    // Not lost: still open, so the next start sends it again.
+    Store store(disk_ + "/hotel.db", false);
+    std::vector<Event> events = store.events(10);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].code, "53");
+    EXPECT_TRUE(events[1].state == "in-flight" || events[1].state == "pending") << events[1].state;
 }
 
 }  // namespace

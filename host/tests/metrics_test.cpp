@@ -277,7 +277,7 @@ TEST_F(MetricsSessionTest, PostingsTimeOutsLinkDropsAndFinishedEventsAreCountedA
     EXPECT_EQ(sample("roomlink_queue_depth"), 1);
     // Nothing is sent for it, three times: a new attempt is no end, the third leaves it unconfirmed.
     for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-        store_.database().prepare("UPDATE events SET not_before = '' WHERE id = ?").bind(1, id).run();
+        store_.database().prepare("UPDATE events SET retry_wait_ms = 0 WHERE id = ?").bind(1, id).run();
         HostEvent record{};
         record.commandCode = record.roomNumber = record.oldRoomNumber = record.lineStatus = record.messageId = record.reserved84 = rlTextEmpty();
         ASSERT_EQ(cb().hostFetchEvent(ctx(), &record), 0);

@@ -205,6 +205,124 @@ TEST_F(SessionFaultsTest, AChargeWhoseCostIsNoNumberIsKeptAsTheExchangeWroteItAn
     EXPECT_EQ(session_.duplicateCharges(), 0);
 }
 
+TEST_F(SessionFaultsTest, AValueOfAChargeThatTheHostCannotHoldIsKeptAsWrittenAndFlaggedNeverAsAnotherNumber) {
+    const struct {
+        const char *cost, *duration, *date;
+        double read;             // the cost as the driver reads it
+        int64_t readSeconds;     // the duration as it reaches the host
+        bool real;               // whether the posting date and time name a real moment
+        const char *flag;
+    } cases[] = {
+        {"14.70", "3725", "20261224", 14.7, 3725, true, ""},
+        {"14,70", "60", "20261224", 14.7, 60, true, ""},
+        {"1e400", "60", "20261224", 0, 60, true, "cost is out of range"},
+        {"0x1p3", "60", "20261224", 0, 60, true, "cost is not a number"},
+        {"12.50", "99999999999", "20261224", 12.5, INT32_MAX, true, "duration is beyond what the driver carries"},
+        {"12.50", "90x", "20261224", 12.5, 90, true, "duration is not a number"},
+        {"12.50", "60", "20261345", 12.5, 60, false, "posting time is no real moment"},
+        // Another impossible date with the same values: another call, not a repeat of the one before.
+        {"12.50", "60", "20261346", 12.5, 60, false, "posting time is no real moment"},
+        {"1e400", "99999999999", "20261346", 0, INT32_MAX, false,
+         "cost is out of range; duration is beyond what the driver carries; posting time is no real moment"},
+    };
+    int sequence = 1;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.cost) + " " + c.duration + " " + c.date);
+        peer_.write(frame(composeMessage("VIPPhoneChargePosting", sequence++,
+                                         {{"RoomNumber", "101"}, {"DialedDigits", "0123"}, {"Duration", c.duration}, {"TotalCost", c.cost},
+                                          {"PostingDate", c.date}, {"PostingTime", "101530"}})));
+        readFrame();
+        HostDateTime posted = c.real ? rlDateTimeFromParts(2026, 12, 24, 10, 15, 30) : rlDateTimeFromParts(2026, 13, 45, 10, 15, 30);
+        ASSERT_EQ(c.real, posted.status == ROOMLINK_DT_VALID);
+        int32_t h = static_cast<int32_t>(c.readSeconds / 3600), m = static_cast<int32_t>(c.readSeconds % 3600 / 60);
+        HostTimeSpan span = rlTimeSpanFromParts(0, h, m, static_cast<int32_t>(c.readSeconds % 60));
+        ASSERT_EQ(cb().hostPostCharge(ctx(), 105, &posted, &posted, &span, "101", 0, c.read, "0123"), 0);
+    }
+    auto rows = store_.charges();
+    ASSERT_EQ(rows.size(), std::size(cases));
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const auto &c = cases[k];
+        const ChargeRow &row = rows[k];
+        SCOPED_TRACE(std::string(c.cost) + " " + c.duration + " " + c.date);
+        EXPECT_EQ(row.flag, c.flag);
+        bool costHeld = std::string(c.flag).find("cost") == std::string::npos;
+        bool durationHeld = std::string(c.flag).find("duration") == std::string::npos;
+        if (costHeld) EXPECT_EQ(row.cost, c.read);
+        else EXPECT_TRUE(std::isnan(row.cost)) << row.cost << " stored for a cost of " << c.cost;
+        EXPECT_EQ(row.costText, costHeld ? "" : c.cost);
+        if (durationHeld) EXPECT_EQ(row.durationSeconds, c.readSeconds);
+        else EXPECT_FALSE(row.durationSeconds) << *row.durationSeconds << " stored for a duration of " << c.duration;
+        EXPECT_EQ(row.durationText, durationHeld ? "" : c.duration);
+        EXPECT_EQ(row.postedAt, c.real ? "2026-12-24 10:15:30" : "");
+        EXPECT_EQ(row.postedText, c.real ? "" : std::string(c.date) + " 101530");
+    }
+}
+
+TEST_F(SessionFaultsTest, AnExchangeThatSendsEveryLogInBackIsPacedLikeOneThatRefusesIt) {
+    const std::string bind = composeMessage("VIPBind", 0, {{"UserName", "hotel"}, {"Password", "x"}});
+    const std::string poll = composeMessage("VIPLinkStatus", 1, {});
+    char buffer[256];
+    // A log-in that the exchange accepts, then its answer to the first request. The driver logs in again with the
+    // credentials it holds: only the first log-in asks for them.
+    bool first = true;
+    auto session = [&](const std::string &code) {
+        auto before = time_.slept;
+        if (first) cb().hostGetUserName(ctx(), buffer, 255);
+        first = false;
+        cb().hostSendMessage(ctx(), bind.data(), static_cast<int32_t>(bind.size()));
+        auto waited = time_.slept - before;
+        peer_.write(frame(composeMessage("VIPAcknowledgement", 0, {{"Success", "TRUE"}, {"ErrorCode", "0"}, {"ErrorMsg", "OK"}})));
+        readFrame();
+        cb().hostSendMessage(ctx(), poll.data(), static_cast<int32_t>(poll.size()));
+        peer_.write(frame(composeMessage("VIPAcknowledgement", 1,
+                                         {{"Success", code == "0" ? "TRUE" : "FALSE"}, {"ErrorCode", code}, {"ErrorMsg", "Not logged in"}})));
+        readFrame();
+        return waited;
+    };
+    EXPECT_EQ(session("1"), 0ms);
+    const std::chrono::milliseconds expected[] = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s};
+    for (auto wait : expected) EXPECT_EQ(session("1"), wait);
+    // A request answered otherwise: the log-in holds, and the next one (after a link drop, say) waits nothing.
+    EXPECT_EQ(session("0"), 60s);
+    EXPECT_EQ(session("0"), 0ms);
+    EXPECT_EQ(session("5"), 0ms) << "a refusal for another reason says nothing of the log-in";
+    EXPECT_EQ(session("1"), 0ms);
+    EXPECT_EQ(session("1"), 1s);
+}
+
+TEST_F(SessionFaultsTest, AnEventDroppedWhileTheDatabaseTakesNoWriteIsQueuedAgainOnceItDoes) {
+    Event e;
+    e.code = "53";
+    e.room = "101";
+    int64_t id = store_.queueEvent(e);
+    HostEvent record{};
+    record.commandCode = record.roomNumber = record.oldRoomNumber = record.lineStatus = record.messageId = record.reserved84 = rlTextEmpty();
+    ASSERT_EQ(cb().hostFetchEvent(ctx(), &record), 0);
+    for (HostText *t : {&record.commandCode, &record.roomNumber, &record.oldRoomNumber, &record.lineStatus, &record.messageId})
+        rlTextRelease(t);
+    // Run returns with the event in flight (a stop, an unanswered poll) while another holds the write lock.
+    Database other(dir_ / "hotel.db");
+    sqlite3_busy_timeout(store_.database().handle(), 0);
+    other.exec("BEGIN IMMEDIATE");
+    EXPECT_NO_THROW(session_.afterRun());
+    EXPECT_EQ(cb().hostFetchEvent(ctx(), &record), 1) << "nothing can be fetched meanwhile";
+    other.exec("COMMIT");
+    EXPECT_EQ(store_.event(id)->state, "in-flight");
+    ASSERT_EQ(cb().hostFetchEvent(ctx(), &record), 0) << "queued again before the next fetch";
+    EXPECT_EQ(record.reserved0, id);
+    // A completion that the database cannot take leaves the event in flight: it comes back at the next fetch, not
+    // only when Run returns.
+    other.exec("BEGIN IMMEDIATE");
+    EXPECT_EQ(cb().hostCompleteEvent(ctx(), &record), -1);
+    other.exec("COMMIT");
+    ASSERT_EQ(cb().hostFetchEvent(ctx(), &record), 0);
+    EXPECT_EQ(record.reserved0, id);
+    EXPECT_EQ(store_.event(id)->attempts, 3);
+    for (HostText *t : {&record.commandCode, &record.roomNumber, &record.oldRoomNumber, &record.lineStatus, &record.messageId})
+        rlTextRelease(t);
+    sqlite3_busy_timeout(store_.database().handle(), 10000);
+}
+
 TEST_F(SessionFaultsTest, ARefusedLogInPacesTheNextAttemptsUntilOneIsAccepted) {
     const std::string bind = composeMessage("VIPBind", 0, {{"UserName", "hotel"}, {"Password", "x"}});
     char buffer[256];
@@ -308,6 +426,8 @@ TEST(ChargesSchema, AChargeOfAnOlderDatabaseKeepsItsCostThroughTheMigration) {
                  "CREATE TABLE room_status(id INTEGER PRIMARY KEY, room TEXT NOT NULL, status TEXT NOT NULL, reported_at TEXT NOT NULL);"
                  "CREATE TABLE bill_items(id INTEGER PRIMARY KEY, account INTEGER NOT NULL, description TEXT NOT NULL, "
                  "amount REAL NOT NULL, posted_at TEXT NOT NULL);"
+                 "CREATE TABLE events(id INTEGER PRIMARY KEY, state TEXT NOT NULL DEFAULT 'pending', "
+                 "attempts INTEGER NOT NULL DEFAULT 0, not_before TEXT NOT NULL DEFAULT '');"
                  "INSERT INTO room_status VALUES (3, '118', '2', '2024-04-02 10:17:00');"
                  "INSERT INTO charges VALUES (7, '118', '0123', '2024-04-02 10:15:30', 3725, 14.7, '2024-04-02 10:16:00');"
                  "PRAGMA user_version=1;");

@@ -88,21 +88,135 @@ TEST_F(StoreTest, CompletionFollowsTheDeliveryPolicy) {
         {Delivery::kNoAnswer, 1, "pending", "no acknowledgement, attempt 2 of 3"},
         {Delivery::kNoAnswer, 2, "unconfirmed", "no acknowledgement after 3 attempts"},
         {Delivery::kNoRequest, 0, "pending", "no request sent, attempt 1 of 3"},
+        // Answered each time, with the exchange's reason: it reaches the event's end.
+        {Delivery::kLogInAgain, 0, "pending", "refused: log in again (1 Not logged in), attempt 1 of 3"},
+        {Delivery::kLogInAgain, 2, "unconfirmed", "refused: log in again (1 Not logged in) after 3 attempts"},
     };
     for (const Case &c : cases) {
         int64_t id = queue("64", "room-" + std::to_string(&c - cases));
         store_.database().prepare("UPDATE events SET attempts = ? WHERE id = ?").bind(1, c.attemptsBefore).bind(2, id).run();
         ASSERT_TRUE(store_.fetchEvent());
-        store_.completeEvent(id, {c.verdict, "VIPSetWakeUp", 3, c.verdict == Delivery::kRejected ? "5 no such room" : ""});
+        store_.completeEvent(id, {c.verdict, "VIPSetWakeUp", 3,
+                                  c.verdict == Delivery::kRejected     ? "5 no such room"
+                                  : c.verdict == Delivery::kLogInAgain ? "1 Not logged in"
+                                                                       : ""});
         Event e = *store_.event(id);
         EXPECT_EQ(e.state, c.state) << c.confirmation;
         EXPECT_EQ(e.confirmation, c.confirmation);
         EXPECT_EQ(e.request, "VIPSetWakeUp");
         if (c.state == "pending") {
-            EXPECT_GT(e.notBefore, e.completedAt);  // a back-off before the next attempt
+            EXPECT_GT(e.retryWaitMs, 0);  // a back-off before the next attempt
             EXPECT_FALSE(store_.fetchEvent());
         }
     }
+}
+
+// The queue's two clocks, moved by hand: time passes on both, and the wall clock may be stepped besides.
+struct QueueClock {
+    static constexpr std::chrono::steady_clock::time_point kStart = std::chrono::steady_clock::time_point{} + std::chrono::hours(1000);
+    std::chrono::steady_clock::time_point steady = kStart;
+    time_t stepped = 0;
+    SteadyTime seam() {
+        SteadyTime t;
+        t.now = [this] { return steady; };
+        t.sleep = [this](std::chrono::milliseconds d) { steady += d; };
+        // From 2027-01-01 12:00 UTC on.
+        t.wall = [this] {
+            return static_cast<time_t>(1798804800 + stepped + std::chrono::duration_cast<std::chrono::seconds>(steady - kStart).count());
+        };
+        return t;
+    }
+};
+
+TEST_F(StoreTest, ARetryIsDueByElapsedTimeWhicheverWayTheWallClockSteps) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char *name;
+        time_t step;
+    } steps[] = {{"no step", 0}, {"an hour back", -3600}, {"an hour ahead", 3600}, {"a day back", -86400}, {"a year ahead", 366 * 86400}};
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        QueueClock clock;
+        Store store(dir_ / (std::string(step.name) + ".db"));
+        store.setTime(clock.seam());
+        auto queueIn = [&](const std::string &room) {
+            Event e;
+            e.code = "53";
+            e.room = room;
+            return store.queueEvent(e);
+        };
+        int64_t retried = queueIn("101"), later = queueIn("101"), other = queueIn("102");
+        ASSERT_EQ(store.fetchEvent()->id, retried);
+        ASSERT_EQ(store.completeEvent(retried, {Delivery::kNoAnswer, "VIPDoNotDisturb", 1, ""}), "pending");
+        EXPECT_EQ(store.fetchEvent()->id, other) << "another room goes on meanwhile";
+        store.completeEvent(other, {Delivery::kConfirmed, "VIPDoNotDisturb", 2, ""});
+        clock.stepped += step.step;
+        clock.steady += 4999ms;
+        EXPECT_FALSE(store.fetchEvent()) << "neither the retry nor the room's next event before 5 s";
+        clock.steady += 1ms;
+        auto again = store.fetchEvent();
+        ASSERT_TRUE(again) << "the retry is due 5 s after its attempt";
+        EXPECT_EQ(again->id, retried);
+        EXPECT_EQ(again->attempts, 2);
+        store.completeEvent(retried, {Delivery::kConfirmed, "VIPDoNotDisturb", 3, ""});
+        auto next = store.fetchEvent();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->id, later);
+    }
+}
+
+TEST_F(StoreTest, ARetryLeftWaitingByAnEndedDaemonWaitsItsDelayFromTheNextStart) {
+    using namespace std::chrono_literals;
+    int64_t id = queue("53", "101");
+    ASSERT_TRUE(store_.fetchEvent());
+    store_.completeEvent(id, {Delivery::kNoAnswer, "VIPDoNotDisturb", 1, ""});
+    QueueClock clock;
+    Store next(path_);
+    next.setTime(clock.seam());
+    EXPECT_FALSE(next.fetchEvent());
+    clock.steady += 4999ms;
+    EXPECT_FALSE(next.fetchEvent());
+    clock.steady += 1ms;
+    EXPECT_EQ(next.fetchEvent()->id, id);
+}
+
+TEST(StoreMigration, AnEarlierFilesRetryTimesBecomeWaitsAndItsChargesStay) {
+    testing::TempDir dir;
+    // The first release's file, with a retry written as a local time an hour ahead (as after a step of the wall
+    // clock back) and an event queued behind it.
+    {
+        Database fresh(dir / "v1.db");
+        fresh.exec(testing::readFile(std::string(ROOMLINK_SOURCE_DIR) + "/packaging/tests/schema-v1.sql").c_str());
+        fresh.exec("INSERT INTO events(id, code, room, state, attempts, not_before, queued_at) "
+                   "VALUES (3, '53', '101', 'pending', 2, '2099-01-01 00:00:00', '2026-12-22 07:00:00'),"
+                   "(4, '53', '101', 'pending', 0, '', '2026-12-22 07:00:01')");
+    }
+    Store store(dir / "v1.db");
+    EXPECT_EQ(store.schemaVersion(), kSchemaVersion);
+    Event e = *store.event(3);
+    EXPECT_EQ(e.state, "pending");
+    EXPECT_EQ(e.retryWaitMs, 10000) << "the wait of the second attempt, not a wall-clock time";
+    EXPECT_EQ(store.event(1)->retryWaitMs, 0);
+    EXPECT_EQ(store.event(4)->retryWaitMs, 0);
+    {
+        Statement gone = store.database().prepare("SELECT count(*) FROM pragma_table_info('events') WHERE name = 'not_before'");
+        gone.step();
+        EXPECT_EQ(gone.integer(0), 0);
+    }
+    auto rows = store.charges();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].durationSeconds, 3725);
+    EXPECT_EQ(rows[0].cost, 14.7);
+    EXPECT_EQ(rows[1].durationSeconds, 142);
+    // The migrated charges are still the feed's, and a repeat of one is still a repeat.
+    Statement feed = store.database().prepare("SELECT count(*) FROM postings WHERE kind = 'charge'");
+    feed.step();
+    EXPECT_EQ(feed.integer(0), 2);
+    EXPECT_FALSE(store.postCharge({"101", "0123456789", "2026-12-21 08:00:00", 3725, 14.7, ""}));
+    EXPECT_TRUE(store.postCharge({"101", "0123456789", "2026-12-21 09:00:00", 60, 1.5, ""}));
+    feed.reset();
+    feed.step();
+    EXPECT_EQ(feed.integer(0), 3) << "the feed's trigger is on the rebuilt table";
 }
 
 TEST_F(StoreTest, FailureCodesAreRecordedInEitherOrder) {

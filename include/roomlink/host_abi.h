@@ -283,7 +283,12 @@ typedef struct HostCallbacks {
 } HostCallbacks;
 
 /* Runs the driver on the calling thread until the host asks it to stop or a link-status poll goes
- * unanswered, logs out, and returns 0. May be called again after it has returned. */
+ * unanswered, logs out, and returns 0. May be called again after it has returned.
+ * The stack Run needs on that thread: up to ROOMLINK_RUN_STACK_BYTES with sixteen acknowledgement waits open
+ * one inside the other (the most the driver opens; a message beyond them is refused), host operations
+ * included that take up to ROOMLINK_HOST_OPERATION_STACK_BYTES each. */
+#define ROOMLINK_RUN_STACK_BYTES (64 * 1024)
+#define ROOMLINK_HOST_OPERATION_STACK_BYTES (16 * 1024)
 ROOMLINK_EXPORT int32_t ROOMLINK_CALL Run(const HostCallbacks *callbacks);
 typedef int32_t (ROOMLINK_CALL *RoomlinkRunFn)(const HostCallbacks *callbacks);
 

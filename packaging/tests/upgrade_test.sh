@@ -33,6 +33,11 @@ sqlite3 "$db" <"$fixture"
 chown roomlink:roomlink "$db"
 chmod 600 "$db"
 [[ $(sqlite3 "$db" 'PRAGMA user_version') == 1 ]] || fatal "the fixture is not schema version 1"
+# A retry that the first release timed by local wall-clock text, here far ahead (as after a step of the clock back):
+# after the migration it waits its 5 s from the daemon's start, not until then.
+sqlite3 "$db" "INSERT INTO events(id, code, room, guest_id, switch_on, state, attempts, not_before, confirmation, queued_at)
+               VALUES (3, '53', '101', 1, 1, 'pending', 1, '2099-01-01 00:00:00', 'no acknowledgement, attempt 1 of 3',
+                       '2026-12-22 06:59:00')"
 rows() { sqlite3 "$db" "SELECT (SELECT count(*) FROM guests), (SELECT count(*) FROM bill_items), (SELECT count(*) FROM charges),
                                (SELECT group_concat(room || ' ' || digits || ' ' || cost, ';') FROM charges ORDER BY id),
                                (SELECT count(*) FROM events), (SELECT count(*) FROM wakeups), (SELECT count(*) FROM room_status),
@@ -59,6 +64,8 @@ current=$(sqlite3 "$work/fresh/hotel.db" 'PRAGMA user_version')
   fail "the database has schema version $(sqlite3 "$db" 'PRAGMA user_version'), a fresh one $current"
 [[ $(rows) == "$before" ]] || fail "rows before the migration: $before; after: $(rows)"
 [[ $(sqlite3 "$db" "SELECT cost_text || '|' || flag FROM charges WHERE id = 1") == "|" ]] || fail "a migrated charge is flagged"
+retried() { [[ $(sqlite3 "$db" "SELECT state FROM events WHERE id = 3") == done ]]; }
+wait_for 30 "the retry timed by wall-clock text delivered after the migration" retried
 host_cmd charges --json | grep -q '0123456789' || fail "charges does not show the migrated charge"
 host_cmd guests | grep -q 'Žagar' || fail "guests does not show the migrated guest"
 kill -TERM "$daemon_pid"

@@ -1,5 +1,6 @@
 #include "driver/main_loop.h"
 
+#include <memory>
 #include <string>
 
 #include "base/time_seam.h"
@@ -23,7 +24,8 @@ const char kNotAnswering[] = "Istek vremena za odgovor: Telefonska Centrala se n
 struct LoopState {
     bool needLogIn = true;
     int32_t logInFailures = 0;
-    XmlDocument frame;  // the received frame, parsed once for the loop and the dispatcher
+    // The received frame, parsed once for the loop and the dispatcher; made again after a large frame.
+    std::unique_ptr<XmlDocument> frame;
 };
 
 void log(const HostCallbacks &host, const char *text) { writeLog(host, localDateTimeNow(), text); }
@@ -85,13 +87,19 @@ PassEnd runPass(const HostCallbacks &host, LoopState &state) {
 
     if (dispatchHostEvent(host) == kLinkLost) return PassEnd::kNext;
 
-    switch (receiveFrame(host, state.frame)) {
-        case 0:
-            host.hostSetLinkStatus(host.hostContext, kStatusUp);
-            state.logInFailures = 0;
-            if (dispatchIncomingMessage(host, state.frame) == kNotAnswered) reportNotAnswering(host);
-            else host.hostSetLinkStatus(host.hostContext, kStatusUp);
-            break;
+    if (!state.frame) state.frame = std::make_unique<XmlDocument>();
+    XmlDocument &frame = *state.frame;
+    const int32_t received = receiveFrame(host, frame);
+    if (received == 0) {
+        host.hostSetLinkStatus(host.hostContext, kStatusUp);
+        state.logInFailures = 0;
+        if (dispatchIncomingMessage(host, frame) == kNotAnswered) reportNotAnswering(host);
+        else host.hostSetLinkStatus(host.hostContext, kStatusUp);
+    }
+    // A frame (or the part of an overlong one) that grew the document: its storage is not kept for the next.
+    if (documentStorage(frame) > kKeptDocumentBytes) state.frame.reset();
+    switch (received) {
+        case 0: break;
         case -1:
             state.needLogIn = true;
             log(host, kNotAnswering);

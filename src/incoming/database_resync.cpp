@@ -20,7 +20,7 @@ void handleDatabaseResync(const HostCallbacks &host, XmlDocument &) {
     const HostDateTime now = localDateTimeNow();
 
     host.hostGetGuestCount(host.hostContext, &count);
-    writeLog(host, now, formatText("Poslano je: Po\xE8" "etak sinhronizacije (broj gostiju: %d)", count).c_str());
+    writeLogFormatted(host, now, "Poslano je: Po\xE8" "etak sinhronizacije (broj gostiju: %d)", count);
     sendDatabaseResyncStart(host);
 
     std::string room;
@@ -29,10 +29,9 @@ void handleDatabaseResync(const HostCallbacks &host, XmlDocument &) {
         guest.record.guestId = entry.record.guestId;
         room = toString(entry.record.roomNumber);
         host.hostGetGuestRecord(host.hostContext, textCopy(room), &guest.record);
-        writeLog(host, now,
-                 formatText("Poslano je: Resync za  %s %s, za telefon %s", toString(guest.record.firstName).c_str(),
-                            toString(guest.record.lastName).c_str(), room.c_str())
-                     .c_str());
+        writeLogFormatted(host, now, "Poslano je: Resync za  %s %s, za telefon %s",
+                          toString(guest.record.firstName).c_str(), toString(guest.record.lastName).c_str(),
+                          room.c_str());
         if (view(entry.record.commandCode) != "76") continue;
         if (sendGuestCheckIn(host, room, guest.record, entry.record.shareFlag != 0, true) != 0) break;
     }

@@ -41,6 +41,14 @@ constexpr IncomingCommand kIncomingCommands[] = {
     {"VIPCiscoBBSMChargePosting", Then::kNothing, nullptr, nullptr},
 };
 
+// The reception line, made in a frame of its own: the handlers that follow may nest, and the line's room
+// is not kept on the stack while they do.
+[[gnu::noinline]] void logReception(const HostCallbacks &host, const HostDateTime &when, std::string_view command) {
+    ShortText line;
+    line.append("Primljena je poruka ").append(command);
+    writeLog(host, when, line.c_str());
+}
+
 }  // namespace
 
 int32_t dispatchIncomingMessage(const HostCallbacks &host, std::string text) {
@@ -59,9 +67,7 @@ int32_t dispatchIncomingMessage(const HostCallbacks &host, XmlDocument &doc) {
     if (equalsIgnoringCase(command, "VIPAcknowledgement")) return 0;
 
     const HostDateTime receptionTime = localDateTimeNow();
-    ShortText line;
-    line.append("Primljena je poruka ").append(command);
-    writeLog(host, receptionTime, line.c_str());
+    logReception(host, receptionTime, command);
 
     for (const IncomingCommand &row : kIncomingCommands) {
         if (!equalsIgnoringCase(command, row.name)) continue;

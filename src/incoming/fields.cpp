@@ -1,9 +1,27 @@
+#include <cstdarg>
+
+#include "base/short_text.h"
 #include "incoming/dispatcher.h"
+#include "incoming/handler_support.h"
+#include "link/session.h"
 #include "link/compose.h"
 #include "link/message_fields.h"
 #include "link/text_compare.h"
 
 namespace roomlink {
+
+[[gnu::noinline]] void writeLogFormatted(const HostCallbacks &host, const HostDateTime &when, const char *pattern,
+                                         ...) {
+    va_list args;
+    va_start(args, pattern);
+    va_list again;
+    va_copy(again, args);
+    ShortText line;
+    line.assignFormatted(pattern, args, again);
+    va_end(args);
+    va_end(again);
+    writeLog(host, when, line.c_str());
+}
 
 void readFields(XmlDocument &doc, const char *const *names, size_t count, std::string *values) {
     forEachField(doc, [&](std::string_view field, std::string_view value) {

@@ -34,10 +34,8 @@ void handleGuestBillRequest(const HostCallbacks &host, XmlDocument &message) {
     for (int32_t i = 0; i < items; ++i) {
         const BillItem &item = buffer->items[i];
         const std::string description = toString(item.description);
-        writeLog(host, now,
-                 formatText("\x8A" "aljem ra\xE8" "un za gosta: %s - %s:%10.2f\n", guestNumber.c_str(),
-                            description.c_str(), item.amount)
-                     .c_str());
+        writeLogFormatted(host, now, "\x8A" "aljem ra\xE8" "un za gosta: %s - %s:%10.2f\n", guestNumber.c_str(),
+                          description.c_str(), item.amount);
         sendGuestBillItem(host, room, guestNumber, description, item.amount);
         total += item.amount;
     }

@@ -36,6 +36,11 @@ struct MessageFields {
     return out;
 }
 
+// A printf-style log line, formatted in a frame of its own: a handler that goes on to send requests (and to
+// wait, and so nest) does not keep the line's room on the stack meanwhile.
+[[gnu::format(printf, 3, 4)]] void writeLogFormatted(const HostCallbacks &host, const HostDateTime &when,
+                                                     const char *pattern, ...);
+
 // A text object the driver owns for one call, released when the call ends.
 struct OwnedText {
     HostText text = rlTextEmpty();

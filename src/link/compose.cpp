@@ -183,6 +183,48 @@ std::string composeField(std::string_view name, std::string_view value, std::str
     return out;
 }
 
+namespace {
+// The blocks of the run in progress, when one is open.
+ComposeBlocks *runBlocks = nullptr;
+}  // namespace
+
+ComposeBlocks::ComposeBlocks() : previous_(runBlocks) { runBlocks = this; }
+
+ComposeBlocks::~ComposeBlocks() {
+    runBlocks = previous_;
+    for (char *block : blocks_) delete[] block;
+}
+
+int ComposeBlocks::made() const {
+    int n = 0;
+    for (const char *block : blocks_) n += block != nullptr;
+    return n;
+}
+
+char *ComposeBlocks::take(int &slot) {
+    if (inUse_ == (1u << kBlocks) - 1) return nullptr;
+    slot = __builtin_ctz(~inUse_);
+    inUse_ |= 1u << slot;
+    char *&block = blocks_[slot];
+    if (block == nullptr) block = new char[kBlockSize];
+    return block;
+}
+
+FieldList::FieldList() {
+    if (runBlocks != nullptr && (data_ = runBlocks->take(slot_)) != nullptr) {
+        blocks_ = runBlocks;
+        capacity_ = ComposeBlocks::kBlockSize;
+        return;
+    }
+    own_.reset(new char[ComposeBlocks::kBlockSize]);
+    data_ = own_.get();
+    capacity_ = ComposeBlocks::kBlockSize;
+}
+
+FieldList::~FieldList() {
+    if (blocks_ != nullptr) blocks_->give(slot_);
+}
+
 void FieldList::append(std::string_view element) {
     put(extend(element.size()), element);
     ++count_;
@@ -196,11 +238,16 @@ void FieldList::add(std::string_view name, std::string_view value, std::string_v
 void FieldList::grow(size_t n) {
     size_t capacity = capacity_ * 2;
     while (capacity - size_ < n) capacity *= 2;
-    std::string block(capacity, '\0');
-    std::memcpy(block.data(), data_, size_);
-    heap_ = std::move(block);
-    data_ = heap_.data();
+    std::unique_ptr<char[]> block(new char[capacity]);
+    std::memcpy(block.get(), data_, size_);
+    own_ = std::move(block);
+    data_ = own_.get();
     capacity_ = capacity;
+    if (blocks_ != nullptr) {
+        // The message has left the run's block: it goes back for the next list.
+        blocks_->give(slot_);
+        blocks_ = nullptr;
+    }
 }
 
 // A zero after the text, which its length does not count, as a host that reads the text as a C string

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,12 +16,43 @@ extern int32_t sequenceCounter;
 // Hands out the counter's value and advances it; 16380 is handed out, the number after it is 0.
 int32_t nextSequenceNumber();
 
+class FieldList;
+
+// While one lives (the main loop keeps one for its run), field lists compose in blocks kept here for the run
+// instead of one of their own: a block is taken when a list is made and given back when it goes, so a run's
+// messages cost no allocation, and a nested wait does not carry a message-sized block on the stack.
+class ComposeBlocks {
+public:
+    ComposeBlocks();
+    ~ComposeBlocks();
+    ComposeBlocks(const ComposeBlocks &) = delete;
+    ComposeBlocks &operator=(const ComposeBlocks &) = delete;
+
+    // Lists alive at once: one per open wait (its request's) and the one being composed, with room to spare.
+    static constexpr int kBlocks = 24;
+    static constexpr size_t kBlockSize = 2048;
+    // Blocks made so far (each is made the first time it is needed and kept for the run).
+    int made() const;
+
+private:
+    friend class FieldList;
+    // A free block and its slot; nullptr when every block is taken.
+    char *take(int &slot);
+    void give(int slot) { inUse_ &= ~(1u << slot); }
+
+    char *blocks_[kBlocks] = {};
+    uint32_t inUse_ = 0;
+    ComposeBlocks *previous_;
+};
+
 // The fields of a message being composed, in order. The finished VipData elements are written into one block
-// in the caller's frame (on the heap only for a message past its room), after room kept in front for the
-// envelope, so that sending composes the whole message in place: no text of its own, and no copy.
+// (the run's, see ComposeBlocks, or the list's own on the heap; a larger one once the message outgrows it),
+// after room kept in front for the envelope, so that sending composes the whole message in place: no text of
+// its own, and no copy.
 class FieldList {
 public:
-    FieldList() = default;
+    FieldList();
+    ~FieldList();
     FieldList(const FieldList &) = delete;
     FieldList &operator=(const FieldList &) = delete;
 
@@ -50,16 +82,16 @@ public:
 private:
     // Room for the longest envelope any command needs: 43 bytes and the command's name.
     static constexpr size_t kEnvelopeRoom = 96;
-    static constexpr size_t kLocalRoom = 2048;
 
     void grow(size_t n);
     void terminate();
 
-    char local_[kLocalRoom];
-    std::string heap_;  // the block once the message outgrows the local one
-    char *data_ = local_;
+    std::unique_ptr<char[]> own_;     // the list's own block, when it has one
+    ComposeBlocks *blocks_ = nullptr;  // the run's blocks, while the list holds one of them
+    int slot_ = -1;
+    char *data_ = nullptr;
     size_t size_ = kEnvelopeRoom;
-    size_t capacity_ = kLocalRoom;
+    size_t capacity_ = 0;
     int32_t count_ = 0;
 };
 

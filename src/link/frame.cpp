@@ -21,6 +21,8 @@ constexpr int32_t kHostLinkLost = -99;
     // block and appended to the string a block at a time.
     const HostReadByteFn readByte = host.hostReadByte;
     void *const context = host.hostContext;
+    // Outside a frame this is the slice of noise the call may still pass over; from a frame's STX on, what is
+    // left of that frame's own bound, however much came before it.
     size_t readsLeft = kMaxFrameBytes;
     bool inFrame = false;
     uint8_t byte = 0;
@@ -81,6 +83,7 @@ constexpr int32_t kHostLinkLost = -99;
         }
         haveByte = false;
         if (byte == kStx) {
+            if (!inFrame) readsLeft = kMaxFrameBytes - 1;
             // The two bytes after STX carry nothing the driver uses; an STX inside a frame is dropped with them.
             for (int skip = 0; skip < 2; ++skip)
                 if (int32_t r = next(); r != 0) return r;

@@ -11,13 +11,16 @@ namespace roomlink {
 
 // The longest message text read whole.
 constexpr size_t kMaxFrameText = 1024 * 1024;
-// The most bytes one call reads: the longest frame (STX, two bytes, the text, ETX). A call that has read
-// them without completing a frame gives up with "no message", so that a peer sending without end cannot
-// hold the driver; the rest of a longer frame is dropped by the next calls, which start outside a frame.
+// The longest frame (STX, two bytes, the text, ETX). Each frame's bound counts from its own STX, so a frame
+// within it is read whole whatever came before it. A frame that reaches it without its ETX is dropped (logged
+// once) and the call gives up with "no message"; the next calls pass over its rest as bytes outside a frame.
+// Bytes outside a frame are passed over in slices of the same size, a slice per call, so that one call reads
+// at most two bounds' worth and a peer sending without end cannot hold the driver.
 constexpr size_t kMaxFrameBytes = kMaxFrameText + 4;
 
 // 0: a frame whose text holds a top-level VipMsg element is in text; 1: no byte came, the frame was no
-// message, or the call read kMaxFrameBytes without completing a frame; -1: the host reported the link lost.
+// message, or the call reached a bound (a slice of noise, or a frame's own) without completing a frame;
+// -1: the host reported the link lost.
 int32_t receiveFrame(const HostCallbacks &host, std::string &text);
 // The same, with the text parsed into doc: after 0 the cursor stands on the VipMsg element, so the caller
 // reads the message without parsing it again.

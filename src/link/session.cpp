@@ -36,7 +36,11 @@ WaitDocuments *runDocuments = nullptr;
 class WaitScope {
 public:
     WaitScope() : level_(openWaits++) {}
-    ~WaitScope() { --openWaits; }
+    ~WaitScope() {
+        --openWaits;
+        // A level's document that a large frame grew is not kept for the next wait on that level.
+        if (held_ != nullptr && *held_ && documentStorage(**held_) > kKeptDocumentBytes) held_->reset();
+    }
     WaitScope(const WaitScope &) = delete;
     WaitScope &operator=(const WaitScope &) = delete;
 
@@ -48,11 +52,13 @@ public:
             *held = std::make_unique<XmlDocument>();
             (*held)->text.reserve(kFrameTextReserve);
         }
+        held_ = held;
         return **held;
     }
 
 private:
     int level_;
+    std::unique_ptr<XmlDocument> *held_ = nullptr;
     std::unique_ptr<XmlDocument> own_;
 };
 
@@ -115,7 +121,30 @@ bool logVerdict(const HostCallbacks &host, const HostDateTime &when, const Ackno
     return false;
 }
 
+// The verdict of the awaited acknowledgement, logged; in a frame of its own, so that the texts it reads are not
+// kept on the stack by every wait while it hands other messages on.
+[[gnu::noinline]] int32_t waitVerdict(const HostCallbacks &host, const HostDateTime &when, XmlDocument &doc) {
+    const Acknowledgement ack = readAcknowledgement(doc);
+    if (logVerdict(host, when, ack)) return kAcknowledged;
+    if (equalsIgnoringCase(ack.errorCode, "2")) return kAcknowledged;
+    if (equalsIgnoringCase(ack.errorCode, "1")) return logIn(host, userNameBuffer, passwordBuffer);
+    return kRefused;
+}
+
 }  // namespace
+
+size_t documentStorage(const XmlDocument &doc) {
+    size_t bytes = doc.text.capacity() + doc.errorText.capacity() +
+                   static_cast<size_t>(doc.index.capacity) * sizeof(ElementRecord) +
+                   static_cast<size_t>(doc.index.segmentSlots) * sizeof(ElementRecord *) +
+                   doc.nameEnds.capacity() * sizeof(int32_t) + doc.tagStack.capacity() * sizeof(TagStackEntry);
+    if (bytes > kKeptDocumentBytes) return bytes;
+    // Names too long to sit inside their entry hold blocks of their own; few entries are left to look at here.
+    const size_t inside = std::string().capacity();
+    for (const TagStackEntry &entry : doc.tagStack)
+        if (entry.text.capacity() > inside) bytes += entry.text.capacity() + 1;
+    return bytes;
+}
 
 WaitDocuments::WaitDocuments() : previous_(runDocuments) { runDocuments = this; }
 WaitDocuments::~WaitDocuments() { runDocuments = previous_; }
@@ -169,11 +198,7 @@ int32_t awaitAcknowledgement(const HostCallbacks &host, int32_t sequence) {
             continue;
         }
         if (received != sequence) return kNotAnswered;
-        const Acknowledgement ack = readAcknowledgement(doc);
-        if (logVerdict(host, when, ack)) return kAcknowledged;
-        if (equalsIgnoringCase(ack.errorCode, "2")) return kAcknowledged;
-        if (equalsIgnoringCase(ack.errorCode, "1")) return logIn(host, userNameBuffer, passwordBuffer);
-        return kRefused;
+        return waitVerdict(host, when, doc);
     }
 }
 

@@ -45,9 +45,18 @@ int32_t sendNegativeAck(const HostCallbacks &host, int32_t sequence, int32_t err
 // How deep waits may nest before a further message is answered without being handled.
 constexpr int kMaxWaitNesting = 16;
 
+// What a document kept for the next message may hold: an ordinary message needs a few kilobytes. One that a
+// larger frame left holding more gives its storage back once it is done with, so that what a run keeps
+// between messages does not grow with the largest frame the exchange ever sent.
+constexpr size_t kKeptDocumentBytes = 16 * 1024;
+// The heap a document holds for its text, element index, names and tag stack.
+size_t documentStorage(const XmlDocument &doc);
+
 // While one lives (the main loop keeps one for its run), the acknowledgement waits read into documents of its
 // own, one per level of nesting, each made once and parsed into again by every later wait on its level,
-// instead of a new document for every request; a wait outside one makes its own. They are freed with it.
+// instead of a new document for every request; a wait outside one makes its own. A level's document that a
+// wait leaves holding more than kKeptDocumentBytes is freed then and made afresh by the next wait on that
+// level. The run's messages are composed in its blocks. All of it is freed with it.
 class WaitDocuments {
 public:
     WaitDocuments();
@@ -56,6 +65,7 @@ public:
     WaitDocuments &operator=(const WaitDocuments &) = delete;
 
     std::unique_ptr<XmlDocument> levels[kMaxWaitNesting];
+    ComposeBlocks composeBlocks;
 
 private:
     WaitDocuments *previous_;

@@ -65,6 +65,7 @@ JournalEntry parseLine(const std::string &line) {
         else if (key == "dir") e.dir = c.string();
         else if (key == "command") e.command = c.string();
         else if (key == "error") e.error = c.string();
+        else if (key == "again") e.again = c.string();
         else if (key == "fields") {
             c.eat('{');
             while (c.ok && c.i < line.size() && line[c.i] != '}') {

@@ -10,7 +10,7 @@ namespace roomlink::exchange::testing {
 
 struct JournalEntry {
     int64_t tMs = 0;
-    std::string dir, command, error;
+    std::string dir, command, error, again;
     int32_t sequence = 0;
     std::map<std::string, std::string> fields;
     bool parsed = false;

@@ -33,7 +33,8 @@ Json postingsAfter(Store &store, int64_t after, int64_t limit) {
     // Kept prepared with the connection: a long poll asks again every few milliseconds.
     CachedStatement query = store.database().cached(
         "SELECT p.seq, p.kind, c.room, c.digits, c.posted_at, c.duration_s, c.cost, c.recorded_at, c.cost_text, c.flag, "
-        "w.code, w.room, w.wake_at, w.status, w.reported_at, r.room, r.status, r.reported_at FROM postings AS p "
+        "w.code, w.room, w.wake_at, w.status, w.reported_at, r.room, r.status, r.reported_at, c.duration_text, c.posted_text "
+        "FROM postings AS p "
         "LEFT JOIN charges AS c ON p.kind = 'charge' AND c.id = p.row_id "
         "LEFT JOIN wakeups AS w ON p.kind = 'wakeup' AND w.id = p.row_id "
         "LEFT JOIN room_status AS r ON p.kind = 'room_status' AND r.id = p.row_id "
@@ -45,7 +46,8 @@ Json postingsAfter(Store &store, int64_t after, int64_t limit) {
         std::string kind = s.text(1);
         Json item;
         if (kind == "charge")
-            item = chargeJson({s.text(2), s.text(3), s.text(4), s.integer(5), s.isNull(6) ? std::nan("") : s.real(6), s.text(7), s.text(8), s.text(9)});
+            item = chargeJson({s.text(2), s.text(3), s.text(4), s.isNull(5) ? std::nullopt : std::optional<int64_t>(s.integer(5)),
+                               s.isNull(6) ? std::nan("") : s.real(6), s.text(7), s.text(8), s.text(9), s.text(18), s.text(19)});
         else if (kind == "wakeup")
             item = wakeUpJson({s.text(10), s.text(11), s.text(12), s.text(13), s.text(14)});
         else

@@ -105,10 +105,16 @@ ViewJson jsonAmount(double value) {
 }
 
 ViewJson chargeJson(const ChargeRow &c) {
-    ViewJson j = {{"room", c.room}, {"digits", c.digits}, {"posted_at", c.postedAt}, {"duration_s", c.durationSeconds},
-                  {"cost", jsonAmount(c.cost)}, {"recorded_at", c.recordedAt}};
+    ViewJson j = {{"room", c.room},
+                  {"digits", c.digits},
+                  {"posted_at", c.postedAt},
+                  {"duration_s", c.durationSeconds ? ViewJson(*c.durationSeconds) : ViewJson(nullptr)},
+                  {"cost", jsonAmount(c.cost)},
+                  {"recorded_at", c.recordedAt}};
     if (!c.flag.empty()) {
         j["cost_text"] = c.costText;
+        if (!c.durationSeconds) j["duration_text"] = c.durationText;
+        if (!c.postedText.empty()) j["posted_text"] = c.postedText;
         j["flag"] = c.flag;
     }
     return j;

@@ -114,7 +114,10 @@ int chargesView(Store &store, bool json) {
     size_t flagged = 0;
     for (const ChargeRow &c : rows) {
         bool number = std::isfinite(c.cost);
-        t.add({c.room, c.digits, c.postedAt, formatDuration(c.durationSeconds), number ? formatAmount(c.cost) : "'" + c.costText + "' (" + c.flag + ")"});
+        // A value the host could not hold shows as the exchange wrote it, quoted.
+        t.add({c.room, c.digits, c.postedAt.empty() && !c.postedText.empty() ? "'" + c.postedText + "'" : c.postedAt,
+               c.durationSeconds ? formatDuration(*c.durationSeconds) : "'" + c.durationText + "'",
+               number ? formatAmount(c.cost) : "'" + c.costText + "' (" + c.flag + ")"});
         if (number) total += c.cost;
         flagged += number ? 0 : 1;
     }

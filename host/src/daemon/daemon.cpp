@@ -182,8 +182,20 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
     Store store(options.dbPath);
     store.setLogDeferred(true);  // the driver's lines go in with its postings and events, or before it waits
     store.database().retryLocksSoon();
-    int requeued = store.requeueInFlight();
-    if (requeued > 0) reportNote(std::to_string(requeued) + " event(s) in flight when the daemon last ended are queued again");
+    // The daemon's own marks: a database that takes no write (a full disk) neither stops nor ends the daemon, which
+    // still answers the exchange (refusing its postings) and says so in the storage fault.
+    std::string startFault;
+    auto mark = [&](auto write) {
+        try {
+            write();
+        } catch (const DatabaseError &e) {
+            if (startFault.empty()) startFault = e.what();
+        }
+    };
+    mark([&] {
+        int requeued = store.requeueInFlight();
+        if (requeued > 0) reportNote(std::to_string(requeued) + " event(s) in flight when the daemon last ended are queued again");
+    });
 
     installSignals();
     Link link(endpoint);
@@ -198,7 +210,8 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
     session.setFrameWait(std::chrono::milliseconds(options.frameWaitMs));
     session.setLogRetention(options.logKeepDays);
     // A fault that the last daemon left open still counts its refusals before the record starts afresh.
-    if (auto last = readStorageFault(healthPath(options.dbPath)); last && last->refused > 0) store.addToState("postings_refused", last->refused);
+    if (auto last = readStorageFault(healthPath(options.dbPath)); last && last->refused > 0)
+        mark([&] { store.addToState("postings_refused", last->refused); });
     std::string healthError;
     if (!session.health().open(healthPath(options.dbPath), healthError)) reportWarning(healthError + "; a full disk shows only here");
     ServiceNotifier service;
@@ -211,20 +224,22 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
             fflush(stdout);
         };
     }
-    store.setState("pid", std::to_string(getpid()));
-    store.setState("started_at", localTimeText());
-    store.setState("exchange", endpoint.text());
-    store.setState("driver", driverPath);
-    store.setState("stopped_at", "");
-    store.setState("link", link.up() ? "connected" : "down");
-    store.setState("link_reason", link.up() ? "" : link.lastError());
-    store.setState("login", "");
-    store.setState("login_refused_since", "");
+    mark([&] {
+        store.setState("pid", std::to_string(getpid()));
+        store.setState("started_at", localTimeText());
+        store.setState("exchange", endpoint.text());
+        store.setState("driver", driverPath);
+        store.setState("stopped_at", "");
+        store.setState("link", link.up() ? "connected" : "down");
+        store.setState("link_reason", link.up() ? "" : link.lastError());
+        store.setState("login", "");
+        store.setState("login_refused_since", "");
+        store.setState("http", "");
+    });
 
     // The hotel's HTTP API, when configured: threads and database connections of its own beside the driver's loop;
     // an event it commits wakes the loop.
     std::unique_ptr<ApiServer> api;
-    store.setState("http", "");
     if (!options.api.listen.empty()) {
         api = std::make_unique<ApiServer>(options.api, [&wakeup] { wakeup.wake(); }, &metrics);
         std::string error;
@@ -233,16 +248,17 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
             dlclose(library);
             return kExitConfig;
         }
-        store.setState("http", api->address());
+        mark([&] { store.setState("http", api->address()); });
         reportNote("the HTTP API listens on " + api->address());
     }
+    if (!startFault.empty()) session.health().writeFailed(startFault);
 
     // Run ends on a stop request or on an unanswered poll; after the latter it is called again after a back-off.
     auto backoff = std::chrono::milliseconds(1000);
     while (!stopRequested.load()) {
         auto started = std::chrono::steady_clock::now();
         run(&session.callbacks());
-        session.afterRun();
+        session.afterRun();  // guarded: it neither throws nor ends the daemon
         service.ready();
         if (stopRequested.load()) break;
         if (std::chrono::steady_clock::now() - started > std::chrono::seconds(60)) backoff = std::chrono::milliseconds(1000);

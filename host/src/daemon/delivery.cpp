@@ -106,7 +106,9 @@ void DeliveryWatch::answered(const MessageSummary &m) {
     if (m.success || m.errorCode == "2") {
         delivery_.verdict = Delivery::kConfirmed;
     } else if (m.errorCode == "1") {
-        delivery_.detail = "refused for want of a log-in";  // the driver logs in again; the request is worth repeating
+        // The driver logs in again; the request is worth repeating, and the exchange's reason is kept for its end.
+        delivery_.verdict = Delivery::kLogInAgain;
+        delivery_.detail = "1 " + m.errorMessage;
     } else {
         delivery_.verdict = Delivery::kRejected;
         delivery_.detail = (m.errorCode.empty() ? "?" : m.errorCode) + " " + m.errorMessage;

@@ -1,6 +1,7 @@
 #include "daemon/host_ops.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,31 @@ void copyCredential(const std::string &value, char *buffer, int32_t capacity) {
     memcpy(buffer, value.data(), n);
     buffer[n] = 0;
 }
+
+// A number as the exchange writes it, read whole: blanks around it, one sign, a full stop or a comma before the
+// decimals. The value, or the reason why the host cannot hold it (no number, or none a double or an int64 holds).
+template <typename T>
+std::string readWhole(std::string text, T &value) {
+    std::replace(text.begin(), text.end(), ',', '.');
+    size_t first = text.find_first_not_of(" \t\r\n\v\f"), last = text.find_last_not_of(" \t\r\n\v\f");
+    if (first == std::string::npos) return "is not a number";
+    const char *p = text.data() + first, *end = text.data() + last + 1;
+    bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    if (p == end || *p == '+' || *p == '-') return "is not a number";
+    std::from_chars_result r;
+    if constexpr (std::is_floating_point_v<T>) r = std::from_chars(p, end, value, std::chars_format::general);
+    else r = std::from_chars(p, end, value);
+    if (r.ec == std::errc::result_out_of_range) return "is out of range";
+    if (r.ec != std::errc() || r.ptr != end) return "is not a number";
+    if constexpr (std::is_floating_point_v<T>) {
+        if (!std::isfinite(value)) return "is not a number";
+    }
+    if (negative) value = -value;
+    return {};
+}
+
+void addFlag(std::string &flags, const std::string &flag) { flags += (flags.empty() ? "" : "; ") + flag; }
 
 }  // namespace
 
@@ -165,6 +191,7 @@ struct Ops {
         HostSession &s = session(c);
         return guarded("hostFetchEvent", [&] {
             std::optional<Event> e;
+            if (s.requeueOwed_) s.requeueDropped();
             // Asked in every pass: a database that takes no write (a full disk) is said once, not fifty times a second.
             s.bookkeeping([&] { e = s.store_.fetchEvent(); });
             s.eventsWaiting_ = e.has_value();
@@ -211,7 +238,16 @@ struct Ops {
             int64_t id = eventIdOf(s, event);
             Delivery d = s.watch_.eventId() == id ? s.watch_.finish() : Delivery{};
             if (id > 0) {
-                std::string state = s.store_.completeEvent(id, d);
+                std::string state;
+                try {
+                    state = s.store_.completeEvent(id, d);
+                } catch (...) {
+                    // Left in flight by a database that took no write: queued again before the next fetch, so that
+                    // its room is not held until Run returns.
+                    s.inFlight_ = 0;
+                    s.requeueOwed_ = true;
+                    throw;
+                }
                 if (s.metrics_ != nullptr) s.eventCompleted(d, state);
             }
             s.inFlight_ = 0;
@@ -293,7 +329,11 @@ struct Ops {
         }
         // The driver now waits for the answer, and the reads of that wait must wait for the exchange.
         if (summary.valid && !summary.isAcknowledgement) s.awaited_.push_back(summary.sequence);
-        if (strcasecmp(summary.command.c_str(), "VIPBind") == 0) s.bindAwaited_ = true;
+        if (strcasecmp(summary.command.c_str(), "VIPBind") == 0) {
+            // The log-in after "log in again" asks for no credentials: its pace is kept here.
+            s.paceLogIn();
+            s.bindAwaited_ = true;
+        }
         return s.link_ != nullptr ? s.link_->sendFramed(text, length) : Link::kLost;
     }
 
@@ -331,12 +371,7 @@ struct Ops {
         int32_t result = posting(s, "hostPostCharge", "charge", [&] {
             ChargeRow row{s.fromDriver(room), s.fromDriver(digits), posted ? dateTimeText(*posted) : "",
                           duration ? rlTimeSpanSeconds(*duration) : 0, cost, "", "", ""};
-            if (!std::isfinite(cost)) {
-                // The driver read the exchange's cost as no finite number: keep what the exchange wrote, for a person to judge.
-                row.costText = s.fromDriver(fieldValue(s.watch_.lastFrame(), "TotalCost").value_or("").c_str());
-                row.flag = "cost is not a number";
-                reportWarning("a call charge of room " + row.room + " has the cost '" + row.costText + "', which is no number; kept flagged");
-            }
+            s.checkCharge(row, posted != nullptr);
             repeated = !s.store_.postCharge(row);
         });
         if (result == 0 && repeated) {
@@ -445,7 +480,55 @@ void HostSession::afterRun() {
     awaited_.clear();
     eventsWaiting_ = false;
     bookkeeping([&] { store_.flushLog(); });
-    store_.requeueInFlight();
+    requeueOwed_ = true;
+    requeueDropped();
+}
+
+void HostSession::requeueDropped() {
+    // A database that takes no write now (a full disk) leaves the event in flight: it is tried again before each
+    // fetch, and at the latest the next start queues it again. Nothing of it ends the daemon.
+    bookkeeping([&] {
+        store_.requeueInFlight();
+        requeueOwed_ = false;
+    });
+}
+
+void HostSession::checkCharge(ChargeRow &row, bool posted) {
+    // The driver reads what it can of the exchange's texts (a cost out of range as 0, a duration beyond 32 bits cut
+    // to the largest); the host holds no value that differs from what the exchange wrote, and keeps the text instead.
+    std::string frame = watch_.lastFrame();
+    auto field = [&](const char *name) { return fromDriver(fieldValue(frame, name).value_or("").c_str()); };
+    std::string costText = field("TotalCost"), durationText = field("Duration");
+    double written = 0;
+    std::string why = std::isfinite(row.cost) ? std::string() : "is not a number";
+    if (why.empty() && !costText.empty()) {
+        why = readWhole(costText, written);
+        if (why.empty() && written != row.cost) why = "is not the number the driver read";
+    }
+    if (!why.empty()) {
+        row.cost = std::nan("");
+        row.costText = costText;
+        addFlag(row.flag, "cost " + why);
+    }
+    int64_t seconds = 0;
+    why.clear();
+    if (!durationText.empty()) {
+        why = readWhole(durationText, seconds);
+        if (why.empty() && seconds != row.durationSeconds) why = "is beyond what the driver carries";
+    }
+    if (!why.empty()) {
+        row.durationSeconds = std::nullopt;
+        row.durationText = durationText;
+        addFlag(row.flag, "duration " + why);
+    }
+    if (posted && row.postedAt.empty()) {
+        std::string date = field("PostingDate"), time = field("PostingTime");
+        row.postedText = date.empty() || time.empty() ? date + time : date + " " + time;
+        addFlag(row.flag, "posting time is no real moment");
+    }
+    if (!row.flag.empty())
+        reportWarning("a call charge of room " + row.room + " is kept as the exchange wrote it and flagged: " + row.flag + " (cost '" +
+                      costText + "', duration '" + durationText + "')");
 }
 
 int32_t HostSession::tookByte(uint8_t byte) {
@@ -509,7 +592,8 @@ void HostSession::linkStatus(int status) {
 }
 
 void HostSession::frameReceived(const MessageSummary &summary) {
-    if (summary.isAcknowledgement) std::erase(awaited_, summary.sequence);
+    // The log-in's own answer (sequence 0) is judged in logInAnswered.
+    if (summary.isAcknowledgement && std::erase(awaited_, summary.sequence) > 0 && summary.sequence != 0) requestAnswered(summary);
     if (metrics_ != nullptr && summary.valid) {
         metrics_->messageIn(summary.command);
         if (summary.isAcknowledgement) metrics_->acknowledgement(summary.success, summary.errorCode.empty() ? "0" : summary.errorCode);
@@ -528,6 +612,18 @@ void HostSession::eventCompleted(const Delivery &delivery, const std::string &st
     }
     // pending again is a new attempt, not an end.
     if (!state.empty() && state != "pending") metrics_->eventFinished(state);
+}
+
+void HostSession::requestAnswered(const MessageSummary &answer) {
+    if (answer.success || answer.errorCode != "1") {
+        pacer_.requestAnswered();
+        return;
+    }
+    // "Log in again" after a log-in the exchange accepted: the driver logs in at once, and an exchange that says it
+    // to every request would have it do so as fast as the link carries; the next log-in is paced as if refused.
+    std::string reason = "1 " + answer.errorMessage;
+    if (pacer_.logInAgain(time_.now()))
+        reportWarning("the exchange asks for a new log-in after a request (" + reason + "); the next log-ins wait 1 s, doubling up to 60 s");
 }
 
 void HostSession::paceLogIn() {

@@ -47,7 +47,11 @@ public:
     void setFrameWait(std::chrono::milliseconds wait) { frameWait_ = wait; }
     // Log lines older than this many days are deleted while the daemon writes new ones; 0 keeps them all.
     void setLogRetention(int days) { logKeepDays_ = days; }
-    void setTime(SteadyTime time) { time_ = std::move(time); }
+    // The clocks of the session and of its store's queue.
+    void setTime(SteadyTime time) {
+        store_.setTime(time);
+        time_ = std::move(time);
+    }
     // What ends the wait between passes when an event is queued; without it that wait lasts its whole time.
     void setWakeup(DaemonWakeup *wakeup) { wakeup_ = wakeup; }
     StorageHealth &health() { return health_; }
@@ -67,6 +71,9 @@ private:
     void paceLogIn();
     void logInAnswered(const MessageSummary &answer);
     void pruneLog();
+    void requeueDropped();  // the events in flight back to pending; owed again when the database takes no write
+    void checkCharge(ChargeRow &row, bool posted);  // flags what the host cannot hold of the exchange's values
+    void requestAnswered(const MessageSummary &answer);  // an acknowledgement of a request sent in this pass
     int32_t tookByte(uint8_t byte);  // the driver takes a byte: the watch and the answers awaited see it
     int32_t wokenRead();             // "no byte" at once: an event has been queued
     bool changedElsewhere();         // another connection committed since the last question
@@ -108,6 +115,7 @@ private:
     std::chrono::steady_clock::time_point fetchedAt_{};
     double queuedWait_ = 0;
     int64_t pollSequence_ = -1;  // the sequence number of the link-status poll awaiting its answer
+    bool requeueOwed_ = false;   // an event dropped by the driver is still marked in flight
 };
 
 }  // namespace roomlink::host

@@ -139,6 +139,34 @@ CREATE TABLE api_requests(
   created_at TEXT NOT NULL);
 ALTER TABLE bill_items ADD COLUMN source TEXT NOT NULL DEFAULT '';
 )sql",
+    // A retry waits by elapsed time, not until a local wall-clock text that a step of the clock or the end of summer
+    // time moves: the queue keeps the wait (the daemon counts it on its monotonic clock from when it first sees it).
+    // A charge's duration or posting time that the host cannot hold is kept as the exchange wrote it and flagged,
+    // like a cost that is no number: duration NULL, the texts beside it, and both in the charge's identity.
+    R"sql(
+ALTER TABLE events ADD COLUMN retry_wait_ms INTEGER NOT NULL DEFAULT 0;
+UPDATE events SET retry_wait_ms = 5000 * attempts WHERE state = 'pending' AND not_before <> '';
+ALTER TABLE events DROP COLUMN not_before;
+CREATE TABLE charges_new(
+  id INTEGER PRIMARY KEY,
+  room TEXT NOT NULL,
+  digits TEXT NOT NULL,
+  posted_at TEXT NOT NULL,
+  duration_s INTEGER,
+  cost REAL,
+  cost_text TEXT NOT NULL DEFAULT '',
+  duration_text TEXT NOT NULL DEFAULT '',
+  posted_text TEXT NOT NULL DEFAULT '',
+  flag TEXT NOT NULL DEFAULT '',
+  recorded_at TEXT NOT NULL,
+  UNIQUE(room, digits, posted_at, duration_s, cost, posted_text));
+INSERT INTO charges_new(id, room, digits, posted_at, duration_s, cost, cost_text, flag, recorded_at)
+  SELECT id, room, digits, posted_at, duration_s, cost, cost_text, flag, recorded_at FROM charges;
+DROP TABLE charges;
+ALTER TABLE charges_new RENAME TO charges;
+CREATE TRIGGER charges_feed AFTER INSERT ON charges BEGIN
+  INSERT INTO postings(kind, row_id) VALUES ('charge', NEW.id); END;
+)sql",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 

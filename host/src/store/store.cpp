@@ -12,7 +12,7 @@ namespace {
 
 constexpr const char *kEventColumns =
     "id, code, room, old_room, guest_id, share, old_share, switch_on, line_status, message_id, wake_at, state, "
-    "attempts, fail_code, request, confirmation, queued_at, completed_at, not_before";
+    "attempts, fail_code, request, confirmation, queued_at, completed_at, retry_wait_ms";
 
 Event eventFrom(const Statement &s) {
     Event e;
@@ -34,7 +34,7 @@ Event eventFrom(const Statement &s) {
     e.confirmation = s.text(15);
     e.queuedAt = s.text(16);
     e.completedAt = s.text(17);
-    e.notBefore = s.text(18);
+    e.retryWaitMs = s.integer(18);
     return e;
 }
 
@@ -269,39 +269,55 @@ int64_t Store::queueEvent(const Event &e) {
         .bind(8, e.lineStatus)
         .bind(9, e.messageId)
         .bind(10, e.wakeAt)
-        .bind(11, localTimeText())
+        .bind(11, localTimeTextAt(time_.wall()))
         .run();
     return db_.lastInsertId();
 }
 
 std::optional<Event> Store::fetchEvent() {
-    std::string now = localTimeText();
+    // Events of one room reach the exchange in the order queued: a later one waits while an earlier one is open.
+    constexpr const char *kFirstOfItsRoom =
+        "state = 'pending' AND NOT EXISTS (SELECT 1 FROM events AS o WHERE o.room = e.room AND o.id < e.id AND "
+        "o.state IN ('pending', 'in-flight'))";
+    auto now = time_.now();
+    int64_t id = 0;
     {
-        // Asked in every pass of the driver's loop: an idle queue costs one read, not a write lock.
-        auto any = db_.cached("SELECT 1 FROM events WHERE state = 'pending' AND not_before <= ? LIMIT 1");
-        any->bind(1, now);
-        if (!any->step()) return std::nullopt;
+        // Asked in every pass of the driver's loop: an idle queue, or one whose events all wait out a retry delay,
+        // costs one read, not a write lock. A wait is counted from its attempt's end in this process, or else from
+        // when this process first sees it (after a restart), so no setting of the wall clock moves it.
+        auto s = db_.cached(std::string("SELECT id, retry_wait_ms FROM events AS e WHERE ") + kFirstOfItsRoom + " ORDER BY id");
+        while (s->step()) {
+            int64_t waitMs = s->integer(1);
+            if (waitMs > 0) {
+                auto due = held_.try_emplace(s->integer(0), now + std::chrono::milliseconds(waitMs)).first->second;
+                if (now < due) continue;
+            }
+            id = s->integer(0);
+            break;
+        }
     }
+    if (id == 0) return std::nullopt;
     // The mark "in flight" takes no sync of its own: an event in flight when the daemon ended is queued again at
     // the next start, so a mark that a power failure takes leaves the event as it would have become (only the
     // attempt goes uncounted), and the event's completion, synced, takes the mark to disk with it.
     std::optional<Event> fetched;
     relaxed([&] {
         Transaction t(db_);
-        // Events of one room reach the exchange in the order queued: a later one waits while an earlier one is open.
-        auto s = db_.cached(std::string("SELECT ") + kEventColumns +
-                            " FROM events AS e WHERE state = 'pending' AND not_before <= ? AND NOT EXISTS (SELECT 1 FROM "
-                            "events AS o WHERE o.room = e.room AND o.id < e.id AND o.state IN ('pending', 'in-flight')) "
-                            "ORDER BY id LIMIT 1");
-        s->bind(1, now);
+        auto s = db_.cached(std::string("SELECT ") + kEventColumns + " FROM events AS e WHERE id = ? AND " + kFirstOfItsRoom);
+        s->bind(1, id);
         if (!s->step()) return;
         Event e = eventFrom(*s);
-        db_.cached("UPDATE events SET state = 'in-flight', attempts = attempts + 1, fetched_at = ? WHERE id = ?")->bind(1, now).bind(2, e.id).run();
+        db_.cached("UPDATE events SET state = 'in-flight', attempts = attempts + 1, retry_wait_ms = 0, fetched_at = ? WHERE id = ?")
+            ->bind(1, localTimeTextAt(time_.wall()))
+            .bind(2, e.id)
+            .run();
         t.commit();
         e.state = "in-flight";
         e.attempts += 1;
+        e.retryWaitMs = 0;
         fetched = std::move(e);
     });
+    if (fetched) held_.erase(id);
     return fetched;
 }
 
@@ -313,8 +329,9 @@ std::string Store::completeEvent(int64_t id, const Delivery &d) {
     if (!s->step()) return {};
     std::string state = s->text(0);
     int attempts = static_cast<int>(s->integer(1));
-    std::string now = localTimeText();
-    std::string confirmation, next = "done", notBefore;
+    std::string now = localTimeTextAt(time_.wall());
+    std::string confirmation, next = "done";
+    int64_t waitMs = 0;
     if (state == "failed") {
         next = "failed";  // an unknown code: the driver sent nothing
         confirmation = "not sent";
@@ -324,26 +341,29 @@ std::string Store::completeEvent(int64_t id, const Delivery &d) {
         next = "rejected";  // the exchange said no; the same request would get the same answer
         confirmation = "rejected: " + d.detail;
     } else {
-        confirmation = d.verdict == Delivery::kNoRequest ? "no request sent" : "no acknowledgement";
+        confirmation = d.verdict == Delivery::kNoRequest   ? "no request sent"
+                       : d.verdict == Delivery::kLogInAgain ? "refused: log in again (" + d.detail + ")"
+                                                            : "no acknowledgement";
         if (attempts < kMaxAttempts) {
             next = "pending";
-            notBefore = localTimeText(kRetryDelaySeconds * attempts);
+            waitMs = int64_t{kRetryDelaySeconds} * 1000 * attempts;
             confirmation += ", attempt " + std::to_string(attempts) + " of " + std::to_string(kMaxAttempts);
         } else {
             next = "unconfirmed";
             confirmation += " after " + std::to_string(attempts) + " attempts";
         }
     }
-    db_.cached("UPDATE events SET state = ?, confirmation = ?, request = ?, not_before = ?, completed_at = ? WHERE id = ?")
+    db_.cached("UPDATE events SET state = ?, confirmation = ?, request = ?, retry_wait_ms = ?, completed_at = ? WHERE id = ?")
         ->bind(1, next)
         .bind(2, confirmation)
         .bind(3, d.request)
-        .bind(4, notBefore)
+        .bind(4, waitMs)
         .bind(5, now)
         .bind(6, id)
         .run();
     t.commit();
     pendingLog_.clear();
+    if (waitMs > 0) held_.insert_or_assign(id, time_.now() + std::chrono::milliseconds(waitMs));
     return next;
 }
 
@@ -362,7 +382,7 @@ int Store::requeueInFlight() {
 
 bool Store::requeue(int64_t id) {
     db_.cached(
-           "UPDATE events SET state = 'pending', attempts = 0, not_before = '', confirmation = 'queued again by the operator' "
+           "UPDATE events SET state = 'pending', attempts = 0, retry_wait_ms = 0, confirmation = 'queued again by the operator' "
            "WHERE id = ? AND state IN ('done', 'failed', 'rejected', 'unconfirmed')")
         ->bind(1, id)
         .run();
@@ -412,16 +432,21 @@ std::vector<std::pair<std::string, int64_t>> Store::eventCounts() {
 bool Store::postCharge(const ChargeRow &c) {
     Transaction t(db_);
     writePendingLog();
-    bool finite = std::isfinite(c.cost);
+    // A cost the host holds goes on the bill, whatever else of the charge is flagged.
+    bool billable = std::isfinite(c.cost);
     auto insert = db_.cached(
-        "INSERT OR IGNORE INTO charges(room, digits, posted_at, duration_s, cost, cost_text, flag, recorded_at) VALUES (?,?,?,?,?,?,?,?)");
-    insert->bind(1, c.room).bind(2, c.digits).bind(3, c.postedAt).bind(4, c.durationSeconds);
-    // SQLite would store NaN as NULL and infinity as a number; either way the cost is kept as text and flagged.
-    if (finite) insert->bind(5, c.cost);
+        "INSERT OR IGNORE INTO charges(room, digits, posted_at, duration_s, cost, cost_text, duration_text, posted_text, flag, "
+        "recorded_at) VALUES (?,?,?,?,?,?,?,?,?,?)");
+    insert->bind(1, c.room).bind(2, c.digits).bind(3, c.postedAt);
+    // No value stands in for one the host cannot hold: NULL (never equal to another, so never taken for a repeat),
+    // with the text as the exchange wrote it beside it. SQLite would store NaN as NULL and infinity as a number.
+    if (c.durationSeconds) insert->bind(4, *c.durationSeconds);
+    else insert->bindNull(4);
+    if (std::isfinite(c.cost)) insert->bind(5, c.cost);
     else insert->bindNull(5);
-    insert->bind(6, c.costText).bind(7, c.flag).bind(8, localTimeText()).run();
+    insert->bind(6, c.costText).bind(7, c.durationText).bind(8, c.postedText).bind(9, c.flag).bind(10, localTimeTextAt(time_.wall())).run();
     bool fresh = db_.changes() == 1;
-    if (fresh && finite) {
+    if (fresh && billable) {
         // The call goes on the bill of the guest staying in the room.
         auto g = db_.cached("SELECT account FROM guests WHERE room = ? AND in_house = 1 ORDER BY guest_id LIMIT 1");
         g->bind(1, c.room);
@@ -430,7 +455,7 @@ bool Store::postCharge(const ChargeRow &c) {
                 ->bind(1, g->integer(0))
                 .bind(2, "Telefon " + c.digits)
                 .bind(3, c.cost)
-                .bind(4, localTimeText())
+                .bind(4, localTimeTextAt(time_.wall()))
                 .run();
     }
     t.commit();
@@ -500,10 +525,12 @@ int64_t Store::pruneLog(const std::string &before) {
 }
 
 std::vector<ChargeRow> Store::charges() {
-    auto s = db_.cached("SELECT room, digits, posted_at, duration_s, cost, recorded_at, cost_text, flag FROM charges ORDER BY id");
+    auto s = db_.cached(
+        "SELECT room, digits, posted_at, duration_s, cost, recorded_at, cost_text, flag, duration_text, posted_text FROM charges ORDER BY id");
     std::vector<ChargeRow> out;
     while (s->step())
-        out.push_back({s->text(0), s->text(1), s->text(2), s->integer(3), s->isNull(4) ? std::nan("") : s->real(4), s->text(5), s->text(6), s->text(7)});
+        out.push_back({s->text(0), s->text(1), s->text(2), s->isNull(3) ? std::nullopt : std::optional<int64_t>(s->integer(3)),
+                       s->isNull(4) ? std::nan("") : s->real(4), s->text(5), s->text(6), s->text(7), s->text(8), s->text(9)});
     return out;
 }
 

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cmath>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "clock.h"
 #include "store/schema.h"
 #include "store/database.h"
 
@@ -38,12 +41,14 @@ struct Event {
     // Bookkeeping, read by the views.
     std::string state;   // pending, in-flight, done, failed, rejected, unconfirmed
     int attempts = 0;
-    std::string failCode, request, confirmation, queuedAt, completedAt, notBefore;
+    std::string failCode, request, confirmation, queuedAt, completedAt;
+    int64_t retryWaitMs = 0;  // a pending event's wait before its next attempt, counted from the last one's end
 };
 
 // What the exchange made of the request that the driver sent for an event.
 struct Delivery {
-    enum Verdict { kNoRequest, kConfirmed, kRejected, kNoAnswer } verdict = kNoRequest;
+    // kLogInAgain: refused with error code 1; the driver logs in again and the request is worth repeating.
+    enum Verdict { kNoRequest, kConfirmed, kRejected, kNoAnswer, kLogInAgain } verdict = kNoRequest;
     std::string request;  // command name of the request
     int64_t sequence = -1;
     std::string detail;   // error code and text of a negative acknowledgement
@@ -57,10 +62,12 @@ struct BillItemRow {
 
 struct ChargeRow {
     std::string room, digits, postedAt;
-    int64_t durationSeconds = 0;
-    double cost = 0;  // NaN when the exchange's cost was no finite number
+    std::optional<int64_t> durationSeconds = 0;  // none when the exchange's duration was no number the host holds
+    double cost = 0;  // NaN when the exchange's cost was no number the host holds
     std::string recordedAt;
     std::string costText = {}, flag = {};  // for such a cost: the text as the exchange wrote it, and why it is flagged
+    // For such a duration, and for a posting time that names no real moment (postedAt empty), the texts as written.
+    std::string durationText = {}, postedText = {};
 };
 
 struct WakeUpRow {
@@ -148,6 +155,8 @@ public:
     bool changedElsewhere();
 
     Database &database() { return db_; }
+    // The clocks of the queue: a retry's wait runs on the monotonic one, the texts a person reads on the wall clock.
+    void setTime(SteadyTime time) { time_ = std::move(time); }
 
 private:
     template <typename F>
@@ -158,6 +167,9 @@ private:
     int64_t dataVersion_ = 0;
     bool logDeferred_ = false;
     std::vector<std::pair<std::string, std::string>> pendingLog_;
+    SteadyTime time_;
+    // Pending events waiting out their retry delay, and when on the monotonic clock each becomes due.
+    std::unordered_map<int64_t, std::chrono::steady_clock::time_point> held_;
 };
 
 const char *eventName(const std::string &code);
