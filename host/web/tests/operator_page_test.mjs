@@ -216,7 +216,7 @@ async function main() {
   await check("the log reads in UTF-8 with its Croatian letters, newest first, filtered by room", async () => {
     await page.locator("#log tbody td.line", { hasText: "Đurđa Žagar" }).first().waitFor({ timeout: 5000 });
     const times = await page.locator("#log tbody td.time").allTextContents();
-    expect(times.length > 3 && times.join() === [...times].sort().reverse().join(), "not newest first: " + times.slice(0, 5));
+    expect(times.length > 3 && times.join() === [...times].sort().reverse().join(), "not newest first: " + times.join());
     await page.getByLabel("Only room").fill("204");
     const lines = await page.locator("#log tbody td.line").allTextContents();
     expect(lines.length > 0 && lines.every((l) => /(^|\D)204(\D|$)/.test(l)), "filtered: " + lines.slice(0, 3));
@@ -224,7 +224,7 @@ async function main() {
   });
 
   await check("the tables have headers and names a screen reader reads", async () => {
-    for (const name of ["Call charges", "Wake-up calls", "Room status", "Events pending, in flight, unconfirmed and rejected",
+    for (const name of ["Call charges", "Wake-up calls", "Room status", "Events waiting, failed and lately confirmed",
       "The operator's log, newest first"]) {
       const table = page.getByRole("table", { name });
       expect((await table.count()) === 1, "no table named " + name);
@@ -271,16 +271,16 @@ async function main() {
   await check(`with a token set (beyond loopback the same rule holds) the page asks for the token, refuses a wrong one and keeps a read-only session; a refused log-in shows`, async () => {
     const p = await context.newPage();
     await p.goto(remote + "/");
-    await p.getByLabel("Token").waitFor({ timeout: 5000 });
+    await p.getByLabel("Token", { exact: true }).waitFor({ timeout: 5000 });
     expect(await p.locator("#main").isHidden(), "data shown before the token");
-    await p.getByLabel("Token").fill("not-the-token");
+    await p.getByLabel("Token", { exact: true }).fill("not-the-token");
     await p.getByRole("button", { name: "Open" }).click();
     await p.locator("#login-error").filter({ hasText: "That token is not the daemon's." }).waitFor({ timeout: 5000 });
     expect(await p.locator("#main").isHidden(), "data shown after a wrong token");
     for (const path of ["/v1/status", "/web/status", "/web/start", "/metrics"])
       expect((await fetch(remote + path)).status === 401, path + " without a token");
     expect((await fetch(remote + "/v1/status", { headers: { Authorization: "Bearer not-the-token" } })).status === 403, "a wrong bearer");
-    await p.getByLabel("Token").fill(token);
+    await p.getByLabel("Token", { exact: true }).fill(token);
     await p.getByRole("button", { name: "Open" }).click();
     await p.locator("#link.down").waitFor({ timeout: 5000 });
     await p.locator("#fact-refused-row").waitFor({ state: "visible", timeout: 10000 });
