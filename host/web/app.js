@@ -610,6 +610,8 @@ async function start() {
     const lines = page.lines || [];
     if (!lines.length) return false;
     state.log.push(...lines);
+    // A line the daemon held back a moment is stored after later ones: shown by its time, as a person reads a log.
+    state.log.sort((a, b) => (a.at < b.at ? -1 : a.at > b.at ? 1 : 0));
     if (state.log.length > LOG_ROWS) state.log.splice(0, state.log.length - LOG_ROWS);
     showLog();
     return true;
