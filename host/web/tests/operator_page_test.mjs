@@ -392,6 +392,20 @@ async function main() {
     // The token given at the log-in stays with the tab for retry and dismiss; log-out ends the session on the server.
     expect((await p.evaluate(() => sessionStorage.getItem("roomlink.token"))) === token, "the tab does not hold the token");
     expect(await p.locator("#unlock").isHidden(), "the page asks again for the token it holds");
+    // Another tab shares the session's cookie but not the token: it reads, and asks for the token before changes.
+    const other = await context.newPage();
+    await other.goto(remote + "/");
+    await other.locator("#unlock").waitFor({ state: "visible", timeout: 5000 });
+    expect((await other.locator("#changes-note").textContent()) === "Retry and dismiss need the API token.", "the note on changes");
+    await other.getByLabel("Token for retry and dismiss").fill("not-the-token");
+    await other.getByRole("button", { name: "Unlock" }).click();
+    await other.locator("#unlock-error").filter({ hasText: "That token is not the daemon's." }).waitFor({ timeout: 5000 });
+    await other.getByLabel("Token for retry and dismiss").fill(token);
+    await other.getByRole("button", { name: "Unlock" }).click();
+    await other.locator("#unlock").waitFor({ state: "hidden", timeout: 5000 });
+    expect((await other.evaluate(() => sessionStorage.getItem("roomlink.token"))) === token, "the other tab does not hold the token");
+    await other.close();
+
     const session = (await context.cookies(remote)).find((c) => c.name === "roomlink_session");
     await p.getByRole("button", { name: "Log out" }).click();
     await p.getByLabel("Token", { exact: true }).waitFor({ timeout: 5000 });
