@@ -2,7 +2,8 @@
 // (COUNT, 30,000 by default) before the daemon starts, then the page is opened in the system's Chromium and timed
 // until every charge is in it (the table's own count, or its rows where the page has no count) and the day's right
 // total shows; the main thread's busy time comes from the browser's own task metrics.
-//   node busy_day.mjs   (environment: ROOMLINK_HOST, ROOMLINK_EXCHANGE, CHROMIUM; COUNT, LIMIT_S (300))
+// LIVE=1 opens the page on an empty day and stores the charges while it is open, 500 every half second.
+//   node busy_day.mjs   (environment: ROOMLINK_HOST, ROOMLINK_EXCHANGE, CHROMIUM; COUNT, LIMIT_S (300), LIVE)
 import { spawn, execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync, readFileSync, existsSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -12,6 +13,7 @@ import { chromium } from "playwright-core";
 
 const HOTEL_ZONE = "Europe/Zagreb";
 const count = Number(process.env.COUNT || 30000), limitS = Number(process.env.LIMIT_S || 300);
+const live = process.env.LIVE === "1", batch = 500;
 const env = (name) => {
   if (!process.env[name]) throw new Error(name + " is not set");
   return process.env[name];
@@ -36,14 +38,18 @@ try {
   const tz = { env: { ...process.env, TZ: HOTEL_ZONE } };
   execFileSync(host, ["--config", config, "init"], tz);
   // The day's charges, recorded through the day up to now, with amounts of 0.01 to 49.99; the feed's triggers fill
-  // the postings as the exchange's would.
-  execFileSync("sqlite3", [db, `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${count})
+  // the postings as the exchange's would. LIVE=1: none before the page opens, then all in batches while it is open.
+  const fill = (from, n) => execFileSync("sqlite3", ["-cmd", ".timeout 5000", db, `WITH RECURSIVE n(i) AS (SELECT ${from} UNION ALL SELECT i + 1 FROM n WHERE i < ${from + n - 1})
     INSERT INTO charges(room, digits, posted_at, duration_s, cost, recorded_at)
     SELECT 100 + i % 400, '0912' || i, datetime('now', 'localtime', 'start of day', '+' || (i * 1.0 / ${count} * (julianday('now', 'localtime') - julianday('now', 'localtime', 'start of day')) * 86400) || ' seconds'),
            30 + i % 600, (1 + (i * 7919) % 4999) / 100.0,
-           datetime('now', 'localtime', 'start of day', '+' || (i * 1.0 / ${count} * (julianday('now', 'localtime') - julianday('now', 'localtime', 'start of day')) * 86400) || ' seconds')
+           ${live ? "datetime('now', 'localtime')" : `datetime('now', 'localtime', 'start of day', '+' || (i * 1.0 / ${count} * (julianday('now', 'localtime') - julianday('now', 'localtime', 'start of day')) * 86400) || ' seconds')`}
     FROM n;`], tz);
-  const total = execFileSync("sqlite3", [db, "SELECT printf('%.2f', sum(round(cost * 100)) / 100.0) FROM charges"], tz).toString().trim();
+  if (!live) fill(1, count);
+  // The same amounts as the fill's, summed in cents.
+  let cents = 0;
+  for (let i = 1; i <= count; ++i) cents += 1 + (i * 7919) % 4999;
+  const total = (cents / 100).toFixed(2);
   run(host, ["--config", config, "run", "--exchange", `tcp:127.0.0.1:${port}`, "--quiet"]);
   let address = "";
   for (let i = 0; i < 400 && !address; ++i) {
@@ -72,6 +78,16 @@ try {
     return { held, rows, total: document.getElementById("charges-total").textContent, count: day ? day.textContent : "", done: held === n &&
       document.getElementById("charges-total").textContent === sum };
   }, [count, total]);
+  let fedAt = started;
+  if (live) {
+    // Two batches a second, as a busy exchange's charges come, once the page shows the day's first (empty) state.
+    await page.waitForFunction(() => /none yet/.test(document.querySelector('.pager[data-for="charges"] .range')?.textContent || "none yet"));
+    for (let from = 1; from <= count; from += batch) {
+      fill(from, Math.min(batch, count - from + 1));
+      await sleep(500);
+    }
+    fedAt = Date.now();
+  }
   let state = await shown(), first = null;
   while (!state.done && Date.now() - started < limitS * 1000) {
     await sleep(250);
@@ -80,7 +96,7 @@ try {
   }
   const elapsed = Date.now() - started;
   const metrics = Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
-  console.log(JSON.stringify({ charges: count, expected_total: total, done: state.done, elapsed_ms: elapsed, right_total_first_ms: first,
+  console.log(JSON.stringify({ charges: count, live, feeding_ms: fedAt - started, after_last_batch_ms: Date.now() - fedAt, expected_total: total, done: state.done, elapsed_ms: elapsed, right_total_first_ms: first,
     held: state.held, rows_in_table: state.rows, total_shown: state.total, count_shown: state.count,
     main_thread_busy_ms: Math.round(metrics.TaskDuration * 1000), script_ms: Math.round(metrics.ScriptDuration * 1000),
     layout_ms: Math.round(metrics.LayoutDuration * 1000), dom_nodes: metrics.Nodes, js_heap_mb: Math.round(metrics.JSHeapUsedSize / 1e5) / 10 }));
