@@ -20,6 +20,10 @@ namespace {
 
 HostSession &session(void *context) { return *static_cast<HostSession *>(context); }
 
+// How long postings are refused without a try after the storage failed one: well below the exchange's pause
+// before it sends a refused posting again, so that the end of a fault costs no extra round.
+constexpr std::chrono::milliseconds kStorageRetry{200};
+
 // Nothing may be thrown across the boundary: a failing operation reports on stderr and leaves its outputs usable.
 template <typename F>
 int32_t guarded(const char *operation, F body) {
@@ -310,10 +314,15 @@ struct Ops {
     template <typename F>
     static int32_t posting(HostSession &s, const char *operation, const char *kind, F store) {
         std::string why;
-        // A file deleted or replaced under the daemon would take the posting and lose it at the stop.
-        if (!s.fileLost()) {
+        // A file deleted or replaced under the daemon would take the posting and lose it at the stop. While the
+        // storage fails, one posting in each kStorageRetry tries it and the rest are refused at once, so that the
+        // refusals keep pace with the exchange however many it sends.
+        if (!s.fileLost() && (s.health_.fault().since.empty() || s.time_.now() >= s.storageRetryAt_)) {
             try {
                 store();
+            } catch (const DatabaseError &e) {
+                why = std::string(operation) + ": " + e.what();
+                if (e.storageFault()) s.storageRetryAt_ = s.time_.now() + kStorageRetry;
             } catch (const std::exception &e) {
                 why = std::string(operation) + ": " + e.what();
             } catch (...) {
@@ -328,6 +337,7 @@ struct Ops {
             }
         }
         s.health_.postingRefused(why.empty() ? s.health_.fault().reason : why);
+        s.store_.holdLog();  // tried again once a second, not with every refusal
         if (s.metrics_ != nullptr) s.metrics_->postingRefused(kind);
         return -1;
     }
@@ -460,6 +470,7 @@ void HostSession::everySecond() {
     checkedAt_ = now;
     fileLost();
     health_.tick();
+    if (store_.logHeld()) bookkeeping([&] { store_.retryLog(); });
     if (runtime_ != nullptr) runtime_->pass();
 }
 

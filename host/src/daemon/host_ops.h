@@ -121,6 +121,7 @@ private:
     DatabaseFile file_;
     RuntimeRecord *runtime_ = nullptr;
     std::chrono::steady_clock::time_point checkedAt_{};
+    std::chrono::steady_clock::time_point storageRetryAt_{};  // until then a storage fault refuses postings untried
     Metrics *metrics_ = nullptr;
     // For the latency of the event in flight: when it was fetched, and how long it had waited in the queue before.
     std::chrono::steady_clock::time_point fetchedAt_{};

@@ -28,6 +28,21 @@ extern "C" int retrySoon(void *steps, int attempts) {
 
 }  // namespace
 
+bool DatabaseError::storageFault() const {
+    switch (code & 0xff) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_READONLY:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_CANTOPEN:
+        case SQLITE_NOMEM:
+            return true;
+        default:
+            return false;
+    }
+}
+
 Statement::Statement(sqlite3 *db, std::string_view sql) : db_(db) {
     if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
         fail(db, "cannot prepare a statement");
@@ -62,7 +77,7 @@ bool Statement::step() {
     if (rc == SQLITE_DONE) return false;
     std::string message = sqlite3_errmsg(db_);
     sqlite3_reset(stmt_);
-    throw DatabaseError("database statement failed: " + message);
+    throw DatabaseError("database statement failed: " + message, rc);
 }
 
 std::string Statement::text(int column) const {
@@ -137,13 +152,17 @@ bool DatabaseFile::watch(const std::string &path, std::string &error) {
 std::string DatabaseFile::check() const {
     if (fd_ < 0) return {};
     struct stat opened{};
-    if (fstat(fd_, &opened) == 0 && opened.st_nlink == 0) return "the database file " + path_ + " was deleted";
+    struct stat named{};
+    bool present = stat(path_.c_str(), &named) == 0;
+    if (fstat(fd_, &opened) == 0 && opened.st_nlink == 0)
+        return "the database file " + path_ + (present ? " was replaced by another file" : " was deleted");
     const auto same = [](const std::string &name, const Identity &was) {
         if (!was.present) return true;
         struct stat now{};
         return stat(name.c_str(), &now) == 0 && now.st_dev == was.device && now.st_ino == was.inode;
     };
-    if (!same(path_, main_)) return "the database file " + path_ + " was replaced or moved";
+    if (!present || named.st_dev != main_.device || named.st_ino != main_.inode)
+        return "the database file " + path_ + (present ? " was replaced by another file" : " was moved away");
     if (!same(path_ + "-wal", wal_)) return "the database's log " + path_ + "-wal was deleted or replaced";
     if (!same(path_ + "-shm", shm_)) return "the database's shared index " + path_ + "-shm was deleted or replaced";
     return {};
@@ -151,10 +170,10 @@ std::string DatabaseFile::check() const {
 
 void Database::exec(const char *sql) {
     char *error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error); rc != SQLITE_OK) {
         std::string message = error != nullptr ? error : sqlite3_errmsg(db_);
         sqlite3_free(error);
-        throw DatabaseError("database statement failed: " + message);
+        throw DatabaseError("database statement failed: " + message, rc);
     }
 }
 

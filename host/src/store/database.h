@@ -15,7 +15,11 @@
 namespace roomlink::host {
 
 struct DatabaseError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit DatabaseError(const std::string &what, int sqliteCode = 0) : std::runtime_error(what), code(sqliteCode) {}
+    int code;  // SQLite's extended result code; 0 when the fault is none of SQLite's
+    // The storage failed (full, an I/O error, read-only, a lock held past the time-out), not the statement: the
+    // next write fails alike until that is over.
+    bool storageFault() const;
 };
 
 class Statement {

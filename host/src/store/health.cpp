@@ -109,7 +109,7 @@ void StorageHealth::postingRefused(const std::string &reason) {
         fault_.since = localTimeText();
         fault_.reason = oneLine(reason);
     }
-    if (fault_.refused++ == 0)
+    if (fault_.refused++ == 0 && !fileLost_)  // a lost file has said so already
         reportError("the database refuses postings (" + fault_.reason + "); the driver refuses them to the exchange, which sends them again");
     unsaved_ = true;
     if (first) save();
