@@ -209,10 +209,11 @@ TEST_F(StorageFaultsTest, StatusExitsThreeWithTheReasonForEveryKindOfStorageFaul
             close(fd);
         }
         Result status;
-        EXPECT_TRUE(eventually([&] { return (status = host({"status"})).exitCode == 3; }, 10s)) << status.out << diagnostics();
+        EXPECT_TRUE(eventually([&] { return (status = host({"status"})).exitCode == 3; }, 10s))
+            << "exit code " << status.exitCode << "\n" << status.out << diagnostics();
         EXPECT_NE(status.out.find("storage:  refusing postings since "), std::string::npos) << status.out;
         EXPECT_NE(status.out.find(fault.error != 0 ? "disk I/O error" : "database or disk is full"), std::string::npos) << status.out;
-        std::cout << fault.name << ": " << status.out.substr(status.out.find("storage:")) << "\n";
+        std::cout << fault.name << ": status exits " << status.exitCode << "\n" << status.out << "\n";
 
         unlink((dir_ / "fail").c_str());
         unlink((disk_ + "/filler").c_str());
