@@ -195,7 +195,10 @@ TEST_F(StorageHealthTest, StatusCallsTheDaemonNotAnsweringOnceItsLastPassIsOlder
     Store store(db_);
     store.setState("pid", std::to_string(getpid()));
     store.setState("link", "up");
-    std::string record = runtimeRecordPaths(db_).front();
+    auto live = std::make_unique<RuntimeRecord>();  // holds the record's lock while the cases write what it says
+    std::string error;
+    ASSERT_EQ(live->open(db_, 30, error), RuntimeRecord::kOpened) << error;
+    std::string record = live->path();
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.age) + " s of " + std::to_string(c.hungAfter));
         char clock[32];
@@ -208,6 +211,9 @@ TEST_F(StorageHealthTest, StatusCallsTheDaemonNotAnsweringOnceItsLastPassIsOlder
         EXPECT_EQ(statusDocument(facts)["daemon"]["answering"].get<bool>(), !c.hung);
         EXPECT_EQ(statusDocument(facts)["daemon"]["last_pass"], "2027-01-02 10:00:00");
     }
+    // Left by a daemon that was killed, the record names a live pid (here the test's own) but nobody holds it.
+    live.reset();
+    EXPECT_FALSE(readRuntimeRecord(db_));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "store/health.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,7 +219,12 @@ RuntimeRecord::Opened RuntimeRecord::open(const std::string &dbPath, int hungAft
         error = "cannot open the runtime record " + chosen + ": " + strerror(errno);
         return kFailed;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // An open file description's lock, which status can test without taking it (and so without ever making a
+    // daemon that starts meanwhile fail to take it).
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
         ::close(fd);
         return kTaken;
     }
@@ -278,8 +282,13 @@ std::optional<RuntimeFacts> readRuntimeRecord(const std::string &dbPath) {
         if (fd < 0) continue;
         char record[kRecordSize + 1] = {};
         ssize_t n = pread(fd, record, kRecordSize, 0);
+        // Held by a daemon: a record left by one that was killed names a pid that another process may have now.
+        struct flock probe{};
+        probe.l_type = F_RDLCK;
+        probe.l_whence = SEEK_SET;
+        bool held = fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
         ::close(fd);
-        if (n <= 0) continue;
+        if (n <= 0 || !held) continue;
         RuntimeFacts f;
         readFields(record, static_cast<size_t>(n), [&f](const std::string &key, const std::string &value) {
             if (key == "pid") f.pid = atoll(value.c_str());

@@ -75,8 +75,9 @@ std::optional<StorageFault> readStorageFault(const std::string &path);
 // CLOCK_MONOTONIC, so that another process can tell its age, and as local time for people), how long a silence
 // means it no longer answers, and its storage fault. One record per database path, in the runtime directory:
 // ROOMLINK_RUNTIME_DIR, else RUNTIME_DIRECTORY (systemd's RuntimeDirectory=), else /run/roomlink where this user
-// may write, else $XDG_RUNTIME_DIR/roomlink, else beside the database. The daemon holds an flock on it, so that a
-// second daemon on the same path is refused even when the database file was deleted and made anew.
+// may write, else $XDG_RUNTIME_DIR/roomlink, else beside the database. The daemon holds a lock on it, so that a
+// second daemon on the same path is refused even when the database file was deleted and made anew, and a reader
+// tells a live daemon's record from one left by a daemon that was killed.
 struct RuntimeFacts {
     int64_t pid = 0;
     std::string db;         // the database's path as the daemon resolved it
