@@ -137,6 +137,14 @@ TEST_F(StorageHealthTest, TheFileIsLookedAtOnceASecondWithoutAPostingAndASecondD
     ASSERT_TRUE(record);
     EXPECT_NE(record->fault.reason.find("was replaced by another file"), std::string::npos) << record->fault.reason;
     EXPECT_LT(d.charge("1"), 0);
+
+    // A clean stop deletes the record while it holds its lock: the next daemon takes a file of its own.
+    std::string path = d.runtime.path();
+    d.runtime.stopped();
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    EXPECT_FALSE(readRuntimeRecord(db_));
+    RuntimeRecord next;
+    EXPECT_EQ(next.open(db_, 30, error), RuntimeRecord::kOpened) << error;
 }
 
 TEST_F(StorageHealthTest, AStorageFaultShowsInStatusWhenNothingBesideTheDatabaseCanBeWritten) {

@@ -214,19 +214,33 @@ RuntimeRecord::Opened RuntimeRecord::open(const std::string &dbPath, int hungAft
             break;
         }
     }
-    int fd = ::open(chosen.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        error = "cannot open the runtime record " + chosen + ": " + strerror(errno);
-        return kFailed;
+    int fd = -1;
+    // A daemon that stops deletes its record while it holds the lock: a lock taken on a file that is no longer
+    // at the path is let go and the path opened again.
+    for (int attempt = 0; fd < 0 && attempt < 10; ++attempt) {
+        fd = ::open(chosen.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            error = "cannot open the runtime record " + chosen + ": " + strerror(errno);
+            return kFailed;
+        }
+        // An open file description's lock, which status can test without taking it (and so without ever making
+        // a daemon that starts meanwhile fail to take it).
+        struct flock whole{};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
+            ::close(fd);
+            return kTaken;
+        }
+        struct stat locked{}, named{};
+        if (fstat(fd, &locked) != 0 || stat(chosen.c_str(), &named) != 0 || locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
+            ::close(fd);
+            fd = -1;
+        }
     }
-    // An open file description's lock, which status can test without taking it (and so without ever making a
-    // daemon that starts meanwhile fail to take it).
-    struct flock whole{};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &whole) != 0) {
-        ::close(fd);
-        return kTaken;
+    if (fd < 0) {
+        error = "the runtime record " + chosen + " keeps being replaced";
+        return kFailed;
     }
     fchmod(fd, 0600);
     if (fd_ >= 0) ::close(fd_);
@@ -258,6 +272,8 @@ void RuntimeRecord::publish(const StorageFault &fault) {
 void RuntimeRecord::stopped() {
     facts_.pid = 0;
     save();
+    // Deleted while still locked, so that a daemon starting meanwhile locks the file made anew, never this one.
+    if (fd_ >= 0) unlink(path_.c_str());
 }
 
 void RuntimeRecord::save() {

@@ -102,7 +102,7 @@ public:
     // The daemon makes progress: written at most once a second.
     void pass();
     void publish(const StorageFault &fault);
-    // A clean stop: no pid, so that status does not take the record for a live daemon's.
+    // A clean stop: the record is deleted (and says no pid, for a reader that has it open already).
     void stopped();
 
 private:
