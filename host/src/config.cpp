@@ -51,6 +51,7 @@ const Setting kSettings[] = {
     {Setting::kNumber, "frame_wait_ms", "how long the daemon waits for the next byte of a frame that has begun", 100, 60000, 3000},
     {Setting::kNumber, "log_keep_days", "how many days the operator's log keeps its lines (0: for ever)", 0, 3650, 90},
     {Setting::kNumber, "status_waiting_s", "after how many seconds status shows an open event as waiting, with why", 1, 86400, 60},
+    {Setting::kNumber, "status_hung_s", "after how many seconds without a pass of the daemon status calls it not answering", 1, 86400, 30},
     {Setting::kListen, "http", "where the daemon serves the HTTP API, HOST:PORT such as 127.0.0.1:8470 (default: no API)"},
     {Setting::kText, "http_token", "the bearer token the HTTP API requires (the file must then be mode 0600)"},
     {Setting::kText, "http_token_file", "a file (mode 0600) whose first line is the HTTP API's bearer token"},

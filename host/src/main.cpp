@@ -142,6 +142,7 @@ int program(int argc, char **argv) {
             if (daemon.driverPath.empty()) daemon.driverPath = c.config.get("driver").value_or("");
             daemon.frameWaitMs = static_cast<int>(c.config.number("frame_wait_ms"));
             daemon.logKeepDays = static_cast<int>(c.config.number("log_keep_days"));
+            daemon.hungAfterSeconds = static_cast<int>(c.config.number("status_hung_s"));
             daemon.api.listen = c.config.get("http").value_or("");
             daemon.api.token = apiToken(c.config);
             daemon.api.dbPath = daemon.dbPath;

@@ -405,6 +405,8 @@ TEST_F(ApiTest, ALongPollReturnsAsSoonAsAPostingArrives) {
 
 TEST_F(ApiTest, ACursorFollowedAcrossADaemonRestartSkipsAndRepeatsNothing) {
     startDaemon();
+    // The fake exchange drops what it sends before it has taken the daemon's connection.
+    ASSERT_TRUE(exchange_->waitFor("VIPBind", 1, 20s));
     for (const char *digits : {"01", "02", "03"}) charge("118", digits);
     int64_t cursor = 0;
     std::vector<Json> seen = follow(cursor, 3);

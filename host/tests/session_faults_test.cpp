@@ -156,7 +156,9 @@ TEST_F(SessionFaultsTest, APostingTheDatabaseCannotTakeIsRefusedAndTheFaultIsRec
         EXPECT_FALSE(fault.since.empty());
         EXPECT_NE(fault.reason.find(cause.reason), std::string::npos) << fault.reason;
         EXPECT_EQ(fault.refused, before + 3);
-        // What status reads, also while the database takes nothing.
+        // What status reads, also while the database takes nothing: the count as it is once a second has passed.
+        time_.now += 1s;
+        session_.everySecond();
         auto onDisk = readStorageFault(dir_ / "hotel.db.health");
         ASSERT_TRUE(onDisk);
         EXPECT_EQ(onDisk->since, fault.since);

@@ -1,12 +1,21 @@
-// The operator's page: reads the daemon's API (status, events, the postings feed and the log, both long-polled)
-// and shows them live. Read-only: the one thing it keeps is which unanswered wake-ups a person has acknowledged.
+// The operator's page: reads the daemon's API (status and the queue each second, the postings feed and the log,
+// both long-polled) and shows them live. Its session only reads; retrying or dismissing an event takes the API's
+// token, which the page holds only when the operator gave it in this tab (kept in sessionStorage, gone with the tab).
 "use strict";
 
 const WAIT_SECONDS = 25;           // a long poll's wait; the server answers at once when something is new
 const REFRESH_MS = 1000;           // status and queue, which have no feed of their own
 const LONG_WAIT_SECONDS = 60;      // an open event waiting longer than this stands out
 const LOG_ROWS = 500;              // lines kept on the page
+const PAGE_ROWS = 200;             // rows a postings table shows at once; the rest are a page away
+const FEED_PAGE = 1000;            // postings asked for at once
+const SUMS_REFRESH_MS = 60000;     // the day's sums are read again from the server this often
+const QUEUE_ROWS = 200;            // events of the queue listed in each group
+const BEEP_EVERY_MS = 30000;       // while the link is down, with the sound on
 const ACK_KEY = "roomlink.acknowledged-wakeups";
+const TOKEN_KEY = "roomlink.token";
+const SOUND_KEY = "roomlink.sound";
+const TITLE = document.title;
 
 // Room status codes as the hotel's telephones send them; a code not listed is shown as its number.
 const ROOM_STATUS = {
@@ -27,16 +36,24 @@ const EVENT_KINDS = {
 const state = {
   now: "",                 // the hotel's local time, from the server: "YYYY-MM-DD HH:MM:SS"
   nowAt: 0,                // performance.now() when it came
+  day: "",                 // the hotel's date the tables are of
   postingsAfter: "",
   logAfter: "",
-  charges: new Map(),      // key -> posting
-  wakeups: new Map(),
-  rooms: new Map(),
   log: [],
   acknowledged: loadAcknowledged(),
-  lastEvent: 0,
-  started: false,          // the feeds' cursors are set            // the highest event id seen
+  alerts: new Map(),       // unanswered wake-ups not yet acknowledged, by key
+  started: false,          // the feeds' cursors are set
   loops: 0,                // bumped on each (re)start, so that a superseded loop ends
+  tokenRequired: null,     // whether the daemon has a token at all (null: not known yet)
+  token: loadToken(),
+  linkDown: null,
+  lastBeep: 0,
+  queueShown: "",          // what the queue's rows were built from
+  // The day's calls: the server's sums as of its cursor, and what the feed brought past that cursor.
+  sums: null,              // { cursor, count, cents, date }
+  past: { count: 0, cents: 0 },
+  local: { count: 0, cents: 0 },  // all the feed brought today, while the server's sums are not in yet
+  sumsAt: 0,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -46,6 +63,16 @@ function loadAcknowledged() {
 }
 function saveAcknowledged() {
   try { localStorage.setItem(ACK_KEY, JSON.stringify([...state.acknowledged].slice(-500))); } catch (e) { /* private mode */ }
+}
+function loadToken() {
+  try { return sessionStorage.getItem(TOKEN_KEY) || ""; } catch (e) { return ""; }
+}
+function keepToken(token) {
+  state.token = token;
+  try {
+    if (token) sessionStorage.setItem(TOKEN_KEY, token);
+    else sessionStorage.removeItem(TOKEN_KEY);
+  } catch (e) { /* private mode: held for this page only */ }
 }
 
 // --- the server ---------------------------------------------------------------------------------------------
@@ -59,9 +86,19 @@ async function getJson(path) {
   return response.json();
 }
 
+// A change through the API: with the token when the page holds one. The answer's status and body.
+async function postChange(path) {
+  const headers = { "Content-Type": "application/json", Accept: "application/json" };
+  if (state.token) headers.Authorization = "Bearer " + state.token;
+  const response = await fetch(path, { method: "POST", credentials: "same-origin", headers, body: "{}", cache: "no-store" });
+  let body = {};
+  try { body = await response.json(); } catch (e) { /* no body */ }
+  return { status: response.status, body };
+}
+
 function showProblem(text) {
   const p = $("problem");
-  p.textContent = text;
+  if (p.textContent !== text) p.textContent = text;
   p.hidden = !text;
 }
 
@@ -107,16 +144,46 @@ function cell(row, text, className) {
   return td;
 }
 
+
 // --- the link -------------------------------------------------------------------------------------------------
+
+let audio = null;
+function beep() {
+  try {
+    audio = audio || new AudioContext();
+    const tone = audio.createOscillator(), level = audio.createGain();
+    tone.frequency.value = 880;
+    level.gain.value = 0.25;
+    tone.connect(level).connect(audio.destination);
+    tone.start();
+    tone.stop(audio.currentTime + 0.45);
+  } catch (e) { /* no audio here */ }
+}
+
+function soundOn() {
+  return $("sound").checked;
+}
 
 function showStatus(status) {
   if (status.now) { state.now = status.now; state.nowAt = performance.now(); }
+  if (typeof status.token_required === "boolean" && status.token_required !== state.tokenRequired) {
+    state.tokenRequired = status.token_required;
+    showChangeRights();
+  }
   const link = status.link || {};
   const up = link.state === "up";
-  const box = $("link");
-  box.className = "link " + (up ? "up" : "down");
   const since = link.since ? " since " + timeText(link.since) : "";
-  $("link-text").textContent = (up ? "Link up" : "Link down") + since;
+  $("top").className = "top " + (up ? "up" : "down");
+  $("link").className = "link " + (up ? "up" : "down");
+  const text = up ? "Link up" + since : "LINK DOWN" + since + (link.reason ? " (" + link.reason + ")" : "");
+  if ($("link-text").textContent !== text) $("link-text").textContent = text;
+  document.title = up ? TITLE : "LINK DOWN – roomlink";
+  const now = performance.now();
+  if (!up && (state.linkDown !== true || now - state.lastBeep >= BEEP_EVERY_MS)) {
+    if (soundOn()) beep();
+    state.lastBeep = now;
+  }
+  state.linkDown = !up;
   $("fact-link").textContent = (up ? "up" : "down" + (link.reason ? " (" + link.reason + ")" : "")) + since;
   $("fact-login").textContent = link.last_login ? timeText(link.last_login) : "–";
   $("fact-poll").textContent = link.last_poll_answered ? timeText(link.last_poll_answered) : "–";
@@ -128,54 +195,177 @@ function showStatus(status) {
 
 // --- the queue ------------------------------------------------------------------------------------------------
 
-function showQueue(events) {
-  const body = document.querySelector("#queue tbody");
-  const open = events.filter((e) => ["pending", "in-flight", "unconfirmed", "rejected"].includes(e.state));
-  body.replaceChildren();
-  for (const e of open) {
-    const tr = document.createElement("tr");
-    tr.dataset.event = e.id;
-    const waited = (e.state === "pending" || e.state === "in-flight") ? nowSeconds() - secondsOf(e.queued_at) : NaN;
-    if (e.state === "rejected") tr.classList.add("rejected");
-    if (waited > LONG_WAIT_SECONDS || e.state === "unconfirmed") tr.classList.add("waiting-long");
-    cell(tr, String(e.id));
-    cell(tr, e.room || "–");
-    cell(tr, EVENT_KINDS[e.code] || e.kind || e.code || "–");
-    cell(tr, e.state, "state");
-    cell(tr, String(e.attempts ?? 0), "num");
-    cell(tr, e.confirmation || (e.state === "in-flight" ? "awaiting the answer" : "–"), "verdict");
-    cell(tr, isFinite(waited) ? durationText(waited) : "–", "num waited");
-    body.appendChild(tr);
+// Retry and dismiss show where they can work: the daemon has no token, or the page holds it.
+function canChange() {
+  return state.tokenRequired === false || (state.tokenRequired === true && !!state.token);
+}
+
+function showChangeRights() {
+  const locked = state.tokenRequired === true && !state.token;
+  $("unlock").hidden = !locked;
+  $("changes-note").textContent = locked ? "Retry and dismiss need the API token." : "";
+  $("logout").hidden = state.tokenRequired !== true;
+  state.queueShown = "";  // the rows are built again, with or without their buttons
+}
+
+function waitedOf(e) {
+  return (e.state === "pending" || e.state === "in-flight") ? nowSeconds() - secondsOf(e.queued_at) : NaN;
+}
+
+function queueRow(e, group) {
+  const tr = document.createElement("tr");
+  tr.dataset.event = e.id;
+  const waited = waitedOf(e);
+  if (group === "failed") tr.classList.add("failed", e.state);
+  if (group === "confirmed") tr.classList.add("confirmed");
+  if (waited > LONG_WAIT_SECONDS) tr.classList.add("waiting-long");
+  cell(tr, String(e.id));
+  cell(tr, e.room || "–");
+  cell(tr, EVENT_KINDS[e.code] || e.kind || e.code || "–");
+  cell(tr, e.guest_name || (e.guest_id ? "guest " + e.guest_id : "–"));
+  cell(tr, timeText(e.queued_at), "time");
+  cell(tr, group === "confirmed" ? (e.confirmation === "confirmed" ? "confirmed" : "done") : e.state, "state");
+  cell(tr, String(e.attempts ?? 0), "num");
+  cell(tr, e.confirmation || (e.state === "in-flight" ? "awaiting the answer" : "–"), "verdict");
+  const took = group === "waiting" ? waited : secondsOf(e.completed_at) - secondsOf(e.queued_at);
+  cell(tr, durationText(took), "num waited");
+  const actions = cell(tr, "", "actions");
+  if (group === "failed" && canChange()) {
+    for (const [verb, label] of [["retry", "Retry"], ["dismiss", "Dismiss"]]) {
+      const button = document.createElement("button");
+      button.type = "button";
+      button.textContent = label;
+      button.dataset.action = verb;
+      button.dataset.event = e.id;
+      button.setAttribute("aria-label", label + " event " + e.id + " (" + (EVENT_KINDS[e.code] || e.kind) + ", room " + e.room + ")");
+      actions.appendChild(button);
+    }
   }
-  // Confirmed ones of the last minutes, so that a person sees an event through to its end.
-  for (const e of events.filter((x) => x.state === "done").slice(0, 5)) {
-    const tr = document.createElement("tr");
-    tr.dataset.event = e.id;
-    tr.classList.add("confirmed");
-    cell(tr, String(e.id));
-    cell(tr, e.room || "–");
-    cell(tr, EVENT_KINDS[e.code] || e.kind || e.code || "–");
-    cell(tr, e.confirmation === "confirmed" ? "confirmed" : "done", "state");
-    cell(tr, String(e.attempts ?? 0), "num");
-    cell(tr, e.confirmation || "–", "verdict");
-    cell(tr, durationText(secondsOf(e.completed_at) - secondsOf(e.queued_at)), "num waited");
-    body.appendChild(tr);
+  return tr;
+}
+
+function showQueue(queue) {
+  // Built again only when something changed, so that a button a person is about to press stays where it is.
+  const key = JSON.stringify([queue.waiting, queue.failed, queue.confirmed, queue.waiting_count, queue.failed_count]);
+  if (key !== state.queueShown) {
+    state.queueShown = key;
+    for (const group of ["waiting", "failed", "confirmed"]) {
+      const fragment = document.createDocumentFragment();
+      for (const e of queue[group] || []) fragment.appendChild(queueRow(e, group));
+      $("queue-" + group).replaceChildren(fragment);
+    }
+    const open = queue.waiting_count || 0, failed = queue.failed_count || 0;
+    const parts = [];
+    if (open) parts.push(open + " open");
+    if (failed) parts.push(failed + " failed");
+    $("queue-count").textContent = parts.length ? "(" + parts.join(", ") + ")" : "";
+    $("queue-empty").hidden = open > 0;
+    return;
   }
-  $("queue-count").textContent = open.length ? "(" + open.length + " open)" : "";
-  $("queue-empty").hidden = open.length > 0;
+  // The waited times run on between changes.
+  for (const tr of $("queue-waiting").rows) {
+    const e = (queue.waiting || []).find((x) => String(x.id) === tr.dataset.event);
+    if (!e) continue;
+    const waited = waitedOf(e);
+    tr.classList.toggle("waiting-long", waited > LONG_WAIT_SECONDS);
+    tr.querySelector("td.waited").textContent = durationText(waited);
+  }
+}
+
+async function changeEvent(button) {
+  const id = button.dataset.event, verb = button.dataset.action;
+  button.disabled = true;
+  try {
+    const { status, body } = await postChange("/v1/events/" + encodeURIComponent(id) + ":" + verb);
+    if (status === 401 || status === 403) {
+      keepToken("");
+      showChangeRights();
+      $("unlock-error").textContent = "The token is needed again.";
+    } else if (status >= 300) {
+      $("changes-note").textContent = "Event " + id + ": " + (body.detail || body.title || status);
+    } else {
+      $("changes-note").textContent = "Event " + id + (verb === "retry" ? " is queued again." : " is dismissed.");
+    }
+  } catch (e) {
+    $("changes-note").textContent = "Event " + id + ": the daemon does not answer.";
+  }
+  state.queueShown = "";
+  refreshNow();
+}
+
+async function unlock(event) {
+  event.preventDefault();
+  const token = $("unlock-token").value;
+  $("unlock-token").value = "";
+  const response = await fetch("/web/session", { method: "POST", credentials: "same-origin", headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ token }) });
+  if (!response.ok) {
+    $("unlock-error").textContent = response.status === 403 ? "That token is not the daemon's." : "Not unlocked: " + response.status;
+    return;
+  }
+  $("unlock-error").textContent = "";
+  keepToken(token);
+  showChangeRights();
+  refreshNow();
 }
 
 // --- the postings ---------------------------------------------------------------------------------------------
 
-function isToday(stamp) {
-  return !state.now || String(stamp || "").slice(0, 10) === state.now.slice(0, 10);
+// A table of postings, newest first, that shows one page of PAGE_ROWS at a time: new postings go in at the top
+// while the newest page is shown (the rows beyond it leave at the bottom), so a posting costs the same however
+// many the day has; older pages are built when asked for.
+function pagedTable(id, renderRow) {
+  const t = { id, body: document.querySelector("#" + id + " tbody"), pager: document.querySelector('.pager[data-for="' + id + '"]'),
+    items: [], end: null, renderRow };
+  t.pager.addEventListener("click", (ev) => {
+    const button = ev.target.closest("button[data-page]");
+    if (button) turnPage(t, button.dataset.page);
+  });
+  showRange(t);
+  return t;
 }
 
-function addPosting(p) {
-  const key = String(p.cursor);
-  if (p.kind === "charge") state.charges.set(key, p);
-  else if (p.kind === "wakeup") state.wakeups.set(key, { ...p, key });
-  else if (p.kind === "room_status") state.rooms.set(key, p);
+function appendRows(t, list) {
+  if (!list.length) return;
+  for (const item of list) t.items.push(item);
+  if (t.end === null) {
+    const fresh = list.length > PAGE_ROWS ? list.slice(-PAGE_ROWS) : list;
+    const fragment = document.createDocumentFragment();
+    for (let i = fresh.length - 1; i >= 0; --i) fragment.appendChild(t.renderRow(fresh[i]));
+    t.body.prepend(fragment);
+    while (t.body.rows.length > PAGE_ROWS) t.body.lastElementChild.remove();
+  }
+  showRange(t);
+}
+
+function buildPage(t) {
+  const end = t.end === null ? t.items.length : t.end;
+  const fragment = document.createDocumentFragment();
+  for (let i = end - 1; i >= Math.max(0, end - PAGE_ROWS); --i) fragment.appendChild(t.renderRow(t.items[i]));
+  t.body.replaceChildren(fragment);
+  showRange(t);
+}
+
+function turnPage(t, where) {
+  const n = t.items.length;
+  let end = t.end === null ? n : t.end;
+  if (where === "newest") end = n;
+  else if (where === "newer") end = Math.min(n, end + PAGE_ROWS);
+  else if (where === "older") end = Math.max(Math.min(n, PAGE_ROWS), end - PAGE_ROWS);
+  t.end = end >= n ? null : end;
+  buildPage(t);
+}
+
+function showRange(t) {
+  const n = t.items.length, end = t.end === null ? n : t.end, start = Math.max(0, end - PAGE_ROWS);
+  t.pager.querySelector(".range").textContent = n === 0 ? "none yet" : (n - end + 1) + "–" + (n - start) + " of " + n + ", newest first";
+  t.pager.querySelector('[data-page="newest"]').disabled = t.end === null;
+  t.pager.querySelector('[data-page="newer"]').disabled = t.end === null;
+  t.pager.querySelector('[data-page="older"]').disabled = start === 0;
+}
+
+function isToday(stamp) {
+  return !state.now || String(stamp || "").slice(0, 10) === state.now.slice(0, 10);
 }
 
 function answerOf(p) {
@@ -185,59 +375,101 @@ function answerOf(p) {
   return { text: ANSWERS[status] || status || "–", bad: status !== "ANSWERED" };
 }
 
-function showPostings() {
-  const charges = [...state.charges.values()].filter((c) => isToday(c.recorded_at)).reverse();
-  const cbody = document.querySelector("#charges tbody");
-  cbody.replaceChildren();
-  let total = 0;
-  for (const c of charges) {
-    const tr = document.createElement("tr");
-    cell(tr, timeText(c.posted_at || c.recorded_at), "time");
-    cell(tr, c.room);
-    cell(tr, c.digits || "–", "digits");
-    cell(tr, durationText(c.duration_s), "num duration");
-    const amount = c.cost === null || c.cost === undefined ? NaN : Number(c.cost);
-    cell(tr, isFinite(amount) ? amountText(amount) : (c.cost_text || "–") + " (not a number)", "num amount");
-    if (isFinite(amount)) total += Math.round(amount * 100);
-    cbody.appendChild(tr);
-  }
-  $("charges-total").textContent = amountText(total / 100);
-
-  const wbody = document.querySelector("#wakeups tbody");
-  wbody.replaceChildren();
-  const alerts = [];
-  for (const w of [...state.wakeups.values()].filter((x) => isToday(x.reported_at)).reverse()) {
-    const answer = answerOf(w);
-    const tr = document.createElement("tr");
-    cell(tr, timeText(w.reported_at), "time");
-    cell(tr, w.room);
-    cell(tr, timeText(w.wake_at));
-    cell(tr, answer.text, "outcome");
-    if (answer.bad && w.code === "22") {
-      tr.classList.add("not-answered");
-      if (state.acknowledged.has(w.key)) tr.classList.add("acknowledged");
-      else alerts.push(w);
-    }
-    wbody.appendChild(tr);
-  }
-  showAlerts(alerts);
-
-  const rbody = document.querySelector("#rooms tbody");
-  rbody.replaceChildren();
-  for (const r of [...state.rooms.values()].filter((x) => isToday(x.reported_at)).reverse()) {
-    const tr = document.createElement("tr");
-    cell(tr, timeText(r.reported_at), "time");
-    cell(tr, r.room);
-    const meaning = ROOM_STATUS[r.status];
-    cell(tr, meaning ? meaning + " (" + r.status + ")" : "status code " + r.status);
-    rbody.appendChild(tr);
-  }
+function chargeRow(c) {
+  const tr = document.createElement("tr");
+  cell(tr, timeText(c.posted_at || c.recorded_at), "time");
+  cell(tr, c.room);
+  cell(tr, c.digits || "–", "digits");
+  cell(tr, durationText(c.duration_s), "num duration");
+  const amount = c.cost === null || c.cost === undefined ? NaN : Number(c.cost);
+  cell(tr, isFinite(amount) ? amountText(amount) : (c.cost_text || "–") + " (not a number)", "num amount");
+  return tr;
 }
 
-function showAlerts(alerts) {
+function wakeUpRow(w) {
+  const answer = answerOf(w);
+  const tr = document.createElement("tr");
+  tr.dataset.key = w.key;
+  cell(tr, timeText(w.reported_at), "time");
+  cell(tr, w.room);
+  cell(tr, timeText(w.wake_at));
+  cell(tr, answer.text, "outcome");
+  if (answer.bad && w.code === "22") {
+    tr.classList.add("not-answered");
+    if (state.acknowledged.has(w.key)) tr.classList.add("acknowledged");
+  }
+  return tr;
+}
+
+function roomRow(r) {
+  const tr = document.createElement("tr");
+  cell(tr, timeText(r.reported_at), "time");
+  cell(tr, r.room);
+  const meaning = ROOM_STATUS[r.status];
+  cell(tr, meaning ? meaning + " (" + r.status + ")" : "status code " + r.status);
+  return tr;
+}
+
+let tables = null;
+
+function centsOf(c) {
+  const amount = c.cost === null || c.cost === undefined ? NaN : Number(c.cost);
+  return isFinite(amount) ? Math.round(amount * 100) : 0;
+}
+
+function addPostings(list) {
+  const charges = [], wakeups = [], rooms = [];
+  let alertsChanged = false;
+  for (const p of list) {
+    if (p.kind === "charge" && isToday(p.recorded_at)) {
+      charges.push(p);
+      const cents = centsOf(p);
+      state.local.count += 1;
+      state.local.cents += cents;
+      if (state.sums && p.cursor > state.sums.cursor) { state.past.count += 1; state.past.cents += cents; }
+    } else if (p.kind === "wakeup" && isToday(p.reported_at)) {
+      const w = { ...p, key: String(p.cursor) };
+      wakeups.push(w);
+      if (answerOf(w).bad && w.code === "22" && !state.acknowledged.has(w.key)) { state.alerts.set(w.key, w); alertsChanged = true; }
+    } else if (p.kind === "room_status" && isToday(p.reported_at)) {
+      rooms.push(p);
+    }
+  }
+  appendRows(tables.charges, charges);
+  appendRows(tables.wakeups, wakeups);
+  appendRows(tables.rooms, rooms);
+  if (charges.length) showSums();
+  if (alertsChanged) showAlerts();
+}
+
+// The count and total at the top and under the calls: the server's own sums, and what came past them.
+function showSums() {
+  const count = state.sums ? state.sums.count + state.past.count : state.local.count;
+  const cents = state.sums ? state.sums.cents + state.past.cents : state.local.cents;
+  const total = amountText(cents / 100);
+  $("day-count").textContent = String(count);
+  $("day-total").textContent = total;
+  $("charges-total").textContent = total;
+}
+
+async function readSums() {
+  const day = state.now ? state.now.slice(0, 10) : "";
+  const summary = await getJson("/v1/postings/summary" + (day ? "?date=" + day : ""));
+  const sums = { cursor: summary.cursor, count: summary.charges.count, cents: Math.round(Number(summary.charges.total) * 100), date: summary.date };
+  // What the feed brought past the server's cursor is added; the charges are in the feed's order, newest last.
+  const past = { count: 0, cents: 0 };
+  const items = tables.charges.items;
+  for (let i = items.length - 1; i >= 0 && items[i].cursor > sums.cursor; --i) { past.count += 1; past.cents += centsOf(items[i]); }
+  state.sums = sums;
+  state.past = past;
+  state.sumsAt = performance.now();
+  showSums();
+}
+
+function showAlerts() {
   const list = $("alert-list");
-  list.replaceChildren();
-  for (const w of alerts) {
+  const fragment = document.createDocumentFragment();
+  for (const w of state.alerts.values()) {
     const li = document.createElement("li");
     const text = document.createElement("span");
     text.textContent = "Room " + w.room + ": wake-up at " + timeText(w.wake_at) + " " + answerOf(w).text;
@@ -245,15 +477,21 @@ function showAlerts(alerts) {
     button.type = "button";
     button.textContent = "Acknowledge";
     button.setAttribute("aria-label", "Acknowledge the unanswered wake-up call of room " + w.room);
-    button.addEventListener("click", () => {
-      state.acknowledged.add(w.key);
-      saveAcknowledged();
-      showPostings();
-    });
+    button.addEventListener("click", () => acknowledge(w.key));
     li.append(text, button);
-    list.appendChild(li);
+    fragment.appendChild(li);
   }
-  $("alerts").hidden = alerts.length === 0;
+  list.replaceChildren(fragment);
+  $("alerts").hidden = state.alerts.size === 0;
+}
+
+function acknowledge(key) {
+  state.acknowledged.add(key);
+  saveAcknowledged();
+  state.alerts.delete(key);
+  const row = tables.wakeups.body.querySelector('tr[data-key="' + CSS.escape(key) + '"]');
+  if (row) row.classList.add("acknowledged");
+  showAlerts();
 }
 
 // --- the log --------------------------------------------------------------------------------------------------
@@ -261,37 +499,46 @@ function showAlerts(alerts) {
 function showLog() {
   const filter = $("room-filter").value.trim();
   const body = document.querySelector("#log tbody");
-  body.replaceChildren();
   const pattern = filter ? new RegExp("(^|\\D)" + filter.replace(/[^0-9A-Za-z]/g, "") + "(\\D|$)") : null;
+  const fragment = document.createDocumentFragment();
   for (let i = state.log.length - 1; i >= 0; --i) {
     const line = state.log[i];
     if (pattern && !pattern.test(line.text)) continue;
     const tr = document.createElement("tr");
     cell(tr, timeText(line.at), "time");
     cell(tr, line.text, "line");
-    body.appendChild(tr);
+    fragment.appendChild(tr);
   }
+  body.replaceChildren(fragment);
 }
 
 // --- the loops ------------------------------------------------------------------------------------------------
 
+let wakeRefresh = null;
+function refreshNow() {
+  if (wakeRefresh) wakeRefresh();
+}
+
 async function refreshLoop(generation) {
   while (generation === state.loops) {
     try {
-      // The open ones by state, and the last few finished ones (the list runs oldest first from its cursor).
-      const asked = ["pending", "in-flight", "unconfirmed", "rejected"].map((s) => getJson("/v1/events?limit=200&state=" + s));
-      asked.push(getJson("/v1/events?limit=20&state=done&after=" + Math.max(0, state.lastEvent - 20)));
-      const [status, ...lists] = await Promise.all([getJson("/web/status"), ...asked]);
-      const events = lists.flatMap((l) => l.events).sort((a, b) => a.id - b.id);
-      for (const e of events) state.lastEvent = Math.max(state.lastEvent, e.id);
+      const [status, queue] = await Promise.all([getJson("/web/status"), getJson("/v1/queue?limit=" + QUEUE_ROWS + "&confirmed=5")]);
+      if (generation !== state.loops) return;
       showStatus(status);
-      showQueue(events.filter((e) => e.state !== "done").concat(events.filter((e) => e.state === "done").reverse()));
+      // A new day starts the tables afresh.
+      if (state.day && state.now && state.now.slice(0, 10) !== state.day) return newDay();
+      showQueue(queue);
+      if (!state.sums || performance.now() - state.sumsAt > SUMS_REFRESH_MS) await readSums();
       showProblem("");
     } catch (e) {
       if (e instanceof NeedsToken) return askForToken();
       showProblem("The daemon does not answer: " + e.message);
     }
-    await new Promise((r) => setTimeout(r, REFRESH_MS));
+    await new Promise((r) => {
+      wakeRefresh = r;
+      setTimeout(r, REFRESH_MS);
+    });
+    wakeRefresh = null;
   }
 }
 
@@ -300,7 +547,7 @@ async function feedLoop(generation, path, cursorName, take) {
   while (generation === state.loops) {
     try {
       const asked = performance.now();
-      const page = await getJson(path + "?after=" + encodeURIComponent(state[cursorName] || 0) + "&wait=" + WAIT_SECONDS);
+      const page = await getJson(path + "?after=" + encodeURIComponent(state[cursorName] || 0) + "&wait=" + WAIT_SECONDS + "&limit=" + FEED_PAGE);
       if (generation !== state.loops) return;
       const fresh = take(page);
       if (page.cursor !== undefined && page.cursor !== null) state[cursorName] = String(page.cursor);
@@ -313,11 +560,36 @@ async function feedLoop(generation, path, cursorName, take) {
   }
 }
 
+function clearPostings() {
+  for (const t of Object.values(tables)) {
+    t.items = [];
+    t.end = null;
+    t.body.replaceChildren();
+    showRange(t);
+  }
+  state.alerts.clear();
+  showAlerts();
+  state.sums = null;
+  state.past = { count: 0, cents: 0 };
+  state.local = { count: 0, cents: 0 };
+  showSums();
+}
+
+function newDay() {
+  ++state.loops;
+  state.started = false;
+  clearPostings();
+  start();
+}
+
 async function start() {
   const generation = ++state.loops;
   if (!state.started) {
     try {
-      const from = await getJson("/web/start");
+      const [from, status] = await Promise.all([getJson("/web/start"), getJson("/web/status")]);
+      if (generation !== state.loops) return;
+      showStatus(status);
+      state.day = state.now.slice(0, 10);
       state.postingsAfter = String(from.postings_after);
       state.logAfter = String(from.log_after);
       state.started = true;
@@ -331,24 +603,27 @@ async function start() {
   refreshLoop(generation);
   feedLoop(generation, "/v1/postings", "postingsAfter", (page) => {
     const list = page.postings || [];
-    for (const p of list) addPosting(p);
-    if (list.length) showPostings();
+    addPostings(list);
     return list.length > 0;
   });
   feedLoop(generation, "/v1/log", "logAfter", (page) => {
     const lines = page.lines || [];
     if (!lines.length) return false;
     state.log.push(...lines);
+    // A line the daemon held back a moment is stored after later ones: shown by its time, as a person reads a log.
+    state.log.sort((a, b) => (a.at < b.at ? -1 : a.at > b.at ? 1 : 0));
     if (state.log.length > LOG_ROWS) state.log.splice(0, state.log.length - LOG_ROWS);
     showLog();
     return true;
   });
 }
 
-function askForToken() {
+function askForToken(why) {
   ++state.loops;
+  state.started = false;
   $("main").hidden = true;
   $("login").hidden = false;
+  if (why) $("login-why").textContent = why;
   $("token").focus();
 }
 
@@ -356,21 +631,54 @@ async function logIn(event) {
   event.preventDefault();
   const error = $("login-error");
   error.hidden = true;
+  const token = $("token").value;
   const response = await fetch("/web/session", {
     method: "POST",
     credentials: "same-origin",
     headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ token: $("token").value }),
+    body: JSON.stringify({ token }),
   });
   $("token").value = "";
-  if (response.ok) return start();
+  if (response.ok) {
+    keepToken(token);
+    clearPostings();
+    state.log = [];
+    showLog();
+    return start();
+  }
   error.textContent = response.status === 403 || response.status === 401 ? "That token is not the daemon's." : "The log-in failed: " + response.status;
   error.hidden = false;
 }
 
+// Ends the session on the server (its cookie is expired there too) and forgets the token this tab held.
+async function logOut() {
+  const headers = {};
+  if (state.token) headers.Authorization = "Bearer " + state.token;
+  try {
+    await fetch("/web/session", { method: "DELETE", credentials: "same-origin", headers, cache: "no-store" });
+  } catch (e) { /* the session ends with its time all the same */ }
+  keepToken("");
+  showChangeRights();
+  askForToken("You are logged out. Give the token to open the page again.");
+}
+
 document.addEventListener("DOMContentLoaded", () => {
+  tables = { charges: pagedTable("charges", chargeRow), wakeups: pagedTable("wakeups", wakeUpRow), rooms: pagedTable("rooms", roomRow) };
   $("login").addEventListener("submit", logIn);
+  $("unlock").addEventListener("submit", unlock);
+  $("logout").addEventListener("click", logOut);
   $("room-filter").addEventListener("input", showLog);
-  // The waited times run on between refreshes.
+  $("queue").addEventListener("click", (ev) => {
+    const button = ev.target.closest("button[data-action]");
+    if (button) changeEvent(button);
+  });
+  try { $("sound").checked = localStorage.getItem(SOUND_KEY) === "on"; } catch (e) { /* private mode */ }
+  $("sound").addEventListener("change", () => {
+    try { localStorage.setItem(SOUND_KEY, soundOn() ? "on" : "off"); } catch (e) { /* private mode */ }
+    // Browsers let a page sound only after a person's gesture: this one.
+    if (soundOn()) {
+      try { audio = audio || new AudioContext(); audio.resume(); } catch (e) { /* no audio here */ }
+    }
+  });
   start();
 });

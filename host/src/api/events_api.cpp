@@ -2,12 +2,15 @@
 // fields of the event commands, checked by the same validation functions.
 #include <cstdint>
 #include <cstdio>
+#include <regex>
 #include <set>
 
 #include "api/server.h"
 #include "codepage.h"
 #include "clock.h"
+#include "cli/views.h"
 #include "hotel_events.h"
+#include "store/operator_view.h"
 #include "validation.h"
 
 namespace roomlink::host {
@@ -31,7 +34,47 @@ Json eventJson(const Event &e) {
     j["fail_code"] = e.failCode;
     j["queued_at"] = e.queuedAt;
     j["completed_at"] = e.completedAt;
+    j["dismissed"] = isDismissed(e);
     return j;
+}
+
+// The queue as a person reads it: with the guest's name where the guest is still known.
+Json queuedEventJson(Store &store, const Event &e) {
+    Json j = eventJson(e);
+    if (e.guestId != 0)
+        if (auto g = store.guestById(e.guestId)) j["guest_name"] = (g->title.empty() ? "" : g->title + " ") + g->firstName + " " + g->lastName;
+    return j;
+}
+
+// An action on an event takes no fields, but comes as JSON like every write (a form of another site cannot send it).
+bool actionBody(const httplib::Request &req, httplib::Response &res) {
+    Json ignored;
+    if (!req.body.empty()) return readJsonBody(req, res, ignored);
+    std::string type = req.get_header_value("Content-Type");
+    std::string media = type.substr(0, type.find(';'));
+    while (!media.empty() && media.back() == ' ') media.pop_back();
+    if (media == "application/json") return true;
+    sendProblem(res, 415, "send the request as application/json, not '" + type + "'");
+    return false;
+}
+
+// POST /v1/events/{id}:retry and :dismiss.
+void changeEvent(ApiContext &context, const httplib::Request &req, httplib::Response &res, bool retry) {
+    if (!actionBody(req, res)) return;
+    int64_t id = std::stoll(req.matches[1].str());
+    EventChange change = EventChange::kUnknown;
+    withStore(context, res, [&](Store &store) {
+        change = retry ? retryEvent(store, id) : dismissEvent(store, id);
+        if (change == EventChange::kUnknown) return sendProblem(res, 404, "there is no event " + std::to_string(id));
+        auto e = store.event(id);
+        if (change == EventChange::kNotAllowed)
+            return sendProblem(res, 409,
+                               "event " + std::to_string(id) + " is " + (e ? e->state : "gone") +
+                                   (retry ? ": only a finished event is queued again" : ": only a rejected, failed or unconfirmed event is dismissed"));
+        if (!e) return sendProblem(res, 404, "there is no event " + std::to_string(id));
+        sendJson(res, retry ? 202 : 200, eventJson(*e));
+    });
+    if (retry && change == EventChange::kChanged && context.eventQueued) context.eventQueued();
 }
 
 // FNV-1a over what makes a request the same request: a key reused for another one is a conflict.
@@ -188,6 +231,51 @@ void addEventRoutes(Router &server, ApiContext &context) {
             });
         },
         R"(/v1/events/(\d{1,18}))");
+    addRoute(
+        server, context, "POST", "/v1/events/{id}:retry",
+        [&context](const httplib::Request &req, httplib::Response &res) { changeEvent(context, req, res, true); }, R"(/v1/events/(\d{1,18}):retry)");
+    addRoute(
+        server, context, "POST", "/v1/events/{id}:dismiss",
+        [&context](const httplib::Request &req, httplib::Response &res) { changeEvent(context, req, res, false); },
+        R"(/v1/events/(\d{1,18}):dismiss)");
+    // What waits, what failed and was not yet dismissed, and the latest confirmed: the queue of the operator's page.
+    addRoute(server, context, "GET", "/v1/queue", [&context](const httplib::Request &req, httplib::Response &res) {
+        int64_t limit = 200, confirmed = 5;
+        if (req.has_param("limit") && !parseDriverInteger(req.get_param_value("limit"), 1, "limit", limit).empty()) limit = -1;
+        if (limit < 1 || limit > kMaxListed) return sendProblem(res, 400, "limit is from 1 to " + std::to_string(kMaxListed), "limit");
+        if (req.has_param("confirmed") && !parseDriverInteger(req.get_param_value("confirmed"), 0, "confirmed", confirmed).empty()) confirmed = -1;
+        if (confirmed < 0 || confirmed > 100) return sendProblem(res, 400, "confirmed is from 0 to 100", "confirmed");
+        withStore(context, res, [&](Store &store) {
+            QueueView view = readQueueView(store, limit, confirmed);
+            auto list = [&](const std::vector<Event> &events) {
+                Json out = Json::array();
+                for (const Event &e : events) out.push_back(queuedEventJson(store, e));
+                return out;
+            };
+            sendJson(res, 200,
+                     Json{{"waiting_count", view.waitingCount},
+                          {"failed_count", view.failedCount},
+                          {"waiting", list(view.waiting)},
+                          {"failed", list(view.failed)},
+                          {"confirmed", list(view.confirmed)}});
+        });
+    });
+    // A day's postings as the database sums them, with the feed's cursor they were read at.
+    addRoute(server, context, "GET", "/v1/postings/summary", [&context](const httplib::Request &req, httplib::Response &res) {
+        std::string date = req.has_param("date") ? req.get_param_value("date") : localTimeText().substr(0, 10);
+        static const std::regex kDate(R"(\d{4}-\d{2}-\d{2})");
+        if (!std::regex_match(date, kDate)) return sendProblem(res, 400, "date is YYYY-MM-DD", "date");
+        withStore(context, res, [&](Store &store) {
+            DayTotals t = readDayTotals(store, date);
+            sendJson(res, 200,
+                     Json{{"date", date},
+                          {"cursor", t.cursor},
+                          {"charges", {{"count", t.charges}, {"total", jsonAmount(static_cast<double>(t.totalCents) / 100.0)},
+                                       {"without_amount", t.chargesWithoutAmount}}},
+                          {"wakeups", {{"count", t.wakeUps}}},
+                          {"room_status", {{"count", t.roomStatuses}}}});
+        });
+    });
     addRoute(server, context, "GET", "/v1/events", [&context](const httplib::Request &req, httplib::Response &res) {
         static const std::set<std::string> kStates = {"pending", "in-flight", "done", "failed", "rejected", "unconfirmed"};
         std::string state = req.get_param_value("state"), room = req.get_param_value("room");

@@ -101,9 +101,12 @@ void addWebRoutes(Router &server, ApiContext &context) {
         if (req.method == "POST") return req.path == "/web/session";
         return (req.method == "GET" || req.method == "HEAD") && findWebAsset(req.path) != nullptr;
     });
-    // A session reads: it lets in GET and HEAD only, so a page left open can change nothing.
+    // A session reads: it lets in GET and HEAD only, so a page left open can change nothing; beyond reading it may
+    // only end itself.
     context.authorisers.push_back([sessions](const httplib::Request &req) {
-        return (req.method == "GET" || req.method == "HEAD") && sessions->valid(cookieValue(req, kCookie));
+        bool reads = req.method == "GET" || req.method == "HEAD";
+        bool endsItself = req.method == "DELETE" && req.path == "/web/session";
+        return (reads || endsItself) && sessions->valid(cookieValue(req, kCookie));
     });
 
     auto asset = [](const httplib::Request &req, httplib::Response &res) {
@@ -150,7 +153,8 @@ void addWebRoutes(Router &server, ApiContext &context) {
                 link["last_login"] = facts.lastLogIn;
                 link["last_poll_answered"] = facts.lastPollAnswered;
             }
-            sendJson(res, 200, Json{{"now", localTimeText()}, {"link", link}});
+            // Whether a change (retrying or dismissing an event) needs the token besides the page's session.
+            sendJson(res, 200, Json{{"now", localTimeText()}, {"token_required", !context.options.token.empty()}, {"link", link}});
         });
     });
 

@@ -42,14 +42,19 @@ StatusFacts readStatusFacts(Store &store, int limit, int waitingAfter) {
     f.counts = store.eventCounts();
     f.events = store.events(limit);
     f.waiting = store.openEventsQueuedBefore(localTimeText(-waitingAfter), 50);
-    f.running = daemonAlive(f.get("pid"));
+    const char *file = sqlite3_db_filename(store.database().handle(), "main");
+    // The daemon's record outside the database: it tells of a daemon whose file is gone (this one is a new file at
+    // its path, without its pid), and of a fault that the database's own storage could not record.
+    f.runtime = file != nullptr && *file != 0 ? readRuntimeRecord(file) : std::nullopt;
+    f.running = daemonAlive(f.get("pid")) || f.runtime.has_value();
     // After an end without its bookkeeping (SIGKILL, a crash) the record may still say "up": no daemon, no link.
     f.link = f.running ? f.get("link") : "down";
     f.refused = f.running && f.get("login").rfind("refused", 0) == 0;
-    const char *file = sqlite3_db_filename(store.database().handle(), "main");
-    f.storage = f.running && file != nullptr ? readStorageFault(healthPath(file)).value_or(StorageFault{}) : StorageFault{};
+    if (f.runtime) f.storage = f.runtime->fault;
+    else if (f.running && file != nullptr) f.storage = readStorageFault(healthPath(file)).value_or(StorageFault{});
+    f.hung = f.runtime && f.runtime->hungAfter > 0 && monotonicSeconds() - f.runtime->passClock > f.runtime->hungAfter;
     constexpr int kNotRunning = 1, kCannotServe = 3;
-    f.code = !f.running ? kNotRunning : (f.link != "up" || f.refused || !f.storage.since.empty()) ? kCannotServe : kExitOk;
+    f.code = !f.running ? kNotRunning : (f.link != "up" || f.refused || f.hung || !f.storage.since.empty()) ? kCannotServe : kExitOk;
     return f;
 }
 
@@ -60,6 +65,11 @@ std::string waitingReason(const Event &e, const StatusFacts &f) {
 ViewJson statusDocument(const StatusFacts &f) {
     ViewJson daemon = {{"running", f.running}};
     for (auto &[k, v] : f.states) daemon[k] = k == "link" ? f.link : v;
+    if (f.runtime) {
+        daemon["pid"] = std::to_string(f.runtime->pid);
+        daemon["answering"] = !f.hung;
+        daemon["last_pass"] = f.runtime->passAt;
+    }
     ViewJson counted = ViewJson::object();
     for (auto &[state, n] : f.counts) counted[state] = n;
     ViewJson held = ViewJson::array();

@@ -1,5 +1,6 @@
 // The views: what the daemon and the exchange have done, as tables for people or JSON for scripts.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cli/cli.h"
@@ -31,6 +33,25 @@ void printJson(const ViewJson &document) {
     printf("%s\n", document.dump(-1, ' ', false, ViewJson::error_handler_t::replace).c_str());
 }
 
+// status where no database is: a daemon that still runs on a file deleted under it says so through its record.
+std::optional<int> statusWithoutDatabase(const std::string &path, bool json) {
+    if (access(path.c_str(), F_OK) == 0) return std::nullopt;
+    std::optional<RuntimeFacts> runtime = readRuntimeRecord(path);
+    if (!runtime) return std::nullopt;
+    const StorageFault &fault = runtime->fault;
+    if (json) {
+        printJson({{"healthy", false},
+                   {"daemon", {{"running", true}, {"pid", std::to_string(runtime->pid)}, {"last_pass", runtime->passAt}}},
+                   {"storage", {{"fault_since", fault.since}, {"reason", fault.reason}, {"postings_refused", fault.refused}}}});
+    } else {
+        printf("daemon:   running, pid %lld, on a database that is no longer at %s\n", static_cast<long long>(runtime->pid), path.c_str());
+        if (!fault.since.empty())
+            printf("storage:  refusing postings since %s (%s), %lld refused; the exchange sends them again\n", fault.since.c_str(),
+                   fault.reason.c_str(), static_cast<long long>(fault.refused));
+    }
+    return 3;
+}
+
 // Events open longer than waitingAfter seconds are shown with what holds them up.
 int status(Store &store, bool json, int limit, int waitingAfter) {
     const StatusFacts facts = readStatusFacts(store, limit, waitingAfter);
@@ -42,7 +63,9 @@ int status(Store &store, bool json, int limit, int waitingAfter) {
     const bool running = facts.running, refused = facts.refused;
     const std::string &link = facts.link;
     const StorageFault &storage = facts.storage;
-    printf("daemon:   %s\n", running ? ("running, pid " + get("pid")).c_str()
+    std::string pid = facts.runtime ? std::to_string(facts.runtime->pid) : get("pid");
+    std::string silent = facts.hung ? ", not answering since " + facts.runtime->passAt : "";
+    printf("daemon:   %s\n", running ? ("running, pid " + pid + silent).c_str()
                                      : (get("stopped_at").empty() ? "not running" : "stopped at " + get("stopped_at")).c_str());
     printf("exchange: %s, link %s%s%s\n", get("exchange").empty() ? "-" : get("exchange").c_str(), link.empty() ? "unknown" : link.c_str(),
            running && !get("link_since").empty() ? (" since " + get("link_since")).c_str() : "",
@@ -197,8 +220,11 @@ void addViewCommands(CLI::App &app, Action &action) {
         auto follow = std::make_shared<bool>(false);
         if (std::string(v.name) == "log") cmd->add_flag("--follow", *follow, "keep printing new lines until Ctrl-C");
         auto show = v.show;
-        cmd->callback([json, limit, follow, show, &action] {
-            action = [json, limit, follow, show](CommandContext &c) {
+        bool isStatus = std::string(v.name) == "status";
+        cmd->callback([json, limit, follow, show, isStatus, &action] {
+            action = [json, limit, follow, show, isStatus](CommandContext &c) {
+                if (isStatus)
+                    if (auto code = statusWithoutDatabase(c.database(), *json)) return *code;
                 Store store(c.existingDatabase(), false);
                 return *follow ? logView(store, *json, *limit, true) : show(store, *json, *limit, c.config);
             };

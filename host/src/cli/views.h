@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,8 @@ struct StatusFacts {
     std::string link;
     bool refused = false;
     StorageFault storage;
+    std::optional<RuntimeFacts> runtime;  // the running daemon's record outside the database
+    bool hung = false;                    // that record's last pass is older than the daemon's status_hung_s
     int code = 0;
     std::string get(const std::string &key) const;
 };

@@ -30,6 +30,10 @@
 namespace roomlink::host {
 namespace {
 
+// The daemon's wait for another connection's write lock: well inside the exchange's 11 s wait for the answer to a
+// posting, so that a refusal still reaches it in time.
+constexpr int kPostingLockWaitMs = 2000;
+
 std::atomic<bool> stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets the flag");
 
@@ -60,10 +64,11 @@ std::string programDirectory() {
 bool readable(const std::string &path) { return access(path.c_str(), R_OK) == 0; }
 
 // Sleeps in small steps so that a stop signal is noticed at once.
-void pause(std::chrono::milliseconds total, ServiceNotifier &service) {
+void pause(std::chrono::milliseconds total, ServiceNotifier &service, HostSession &session) {
     auto end = std::chrono::steady_clock::now() + total;
     while (!stopRequested.load() && std::chrono::steady_clock::now() < end) {
         service.alive();
+        session.everySecond();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -178,10 +183,23 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
         dlclose(library);
         return code;
     }
+    // The lock on the path: a database file deleted and made anew under a running daemon is another inode.
+    RuntimeRecord runtime;
+    std::string runtimeError;
+    switch (runtime.open(options.dbPath, options.hungAfterSeconds, runtimeError)) {
+        case RuntimeRecord::kOpened: break;
+        case RuntimeRecord::kTaken:
+            reportError("another roomlink-host run serves " + options.dbPath + " (its file may have been deleted or replaced since)");
+            dlclose(library);
+            return kExitFailure;
+        case RuntimeRecord::kFailed:
+            reportWarning(runtimeError + "; status sees a storage fault only in " + healthPath(options.dbPath));
+            break;
+    }
 
     Store store(options.dbPath);
     store.setLogDeferred(true);  // the driver's lines go in with its postings and events, or before it waits
-    store.database().retryLocksSoon();
+    store.database().retryLocksSoon(kPostingLockWaitMs);
     // The daemon's own marks: a database that takes no write (a full disk) neither stops nor ends the daemon, which
     // still answers the exchange (refusing its postings) and says so in the storage fault.
     std::string startFault;
@@ -209,6 +227,9 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
     session.setMetrics(&metrics);
     session.setFrameWait(std::chrono::milliseconds(options.frameWaitMs));
     session.setLogRetention(options.logKeepDays);
+    session.setRuntimeRecord(&runtime);
+    // Opened once the store is, so that the -wal and -shm files that it keeps open are there to be noted.
+    if (std::string error; !session.watchFile(options.dbPath, error)) reportWarning(error);
     // A fault that the last daemon left open still counts its refusals before the record starts afresh.
     if (auto last = readStorageFault(healthPath(options.dbPath)); last && last->refused > 0)
         mark([&] { store.addToState("postings_refused", last->refused); });
@@ -267,7 +288,7 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
         } catch (const DatabaseError &e) {
             session.health().writeFailed(e.what());
         }
-        pause(backoff, service);
+        pause(backoff, service, session);
         backoff = std::min(backoff * 2, std::chrono::milliseconds(30000));
     }
 
@@ -283,6 +304,7 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
         // The log-out is done; a full disk does not make the stop a failure. status sees that the pid is gone.
         reportWarning(std::string("the database did not record the stop: ") + e.what());
     }
+    runtime.stopped();
     dlclose(library);
     return kExitOk;
 }

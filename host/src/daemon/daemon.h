@@ -15,6 +15,7 @@ struct DaemonOptions {
     bool quiet = false;      // no log lines on stdout
     int frameWaitMs = 3000;  // the wait for the next byte of a frame that has begun
     int logKeepDays = 90;    // the operator's log keeps its lines this long; 0: for ever
+    int hungAfterSeconds = 30;  // status calls the daemon not answering after this long without a pass
     ApiOptions api;          // the HTTP API; api.listen empty: none
 };
 

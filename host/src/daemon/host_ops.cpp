@@ -21,6 +21,10 @@ namespace {
 
 HostSession &session(void *context) { return *static_cast<HostSession *>(context); }
 
+// How long postings are refused without a try after the storage failed one: well below the exchange's pause
+// before it sends a refused posting again, so that the end of a fault costs no extra round.
+constexpr std::chrono::milliseconds kStorageRetry{200};
+
 // Nothing may be thrown across the boundary: a failing operation reports on stderr and leaves its outputs usable.
 template <typename F>
 int32_t guarded(const char *operation, F body) {
@@ -299,7 +303,8 @@ struct Ops {
         milliseconds wait = inFrame ? s.frameWait_ : milliseconds(Link::kReadWaitMs);
         auto deadline = steady_clock::now() + wait;
         for (;;) {
-            // In slices, so that a stop request ends a long wait too.
+            // In slices, so that a stop request ends a long wait too, and the checks of every second go on.
+            s.everySecond();
             int slice = static_cast<int>(std::min<int64_t>(wait.count(), askStore ? 2 : 50));
             int r = s.link_->readByte(*byte, slice, wakeFd);
             if (r == 0) return s.tookByte(*byte);
@@ -339,29 +344,42 @@ struct Ops {
 
     static int32_t isStopRequested(void *c) {
         HostSession &s = session(c);
+        s.everySecond();
         if (s.onStopQuestion) s.onStopQuestion();
         return s.stop_.load() ? 1 : 0;
     }
 
-    // 0 only once the posting is committed (or was, as the same posting before); negative otherwise, so that the
-    // driver refuses it and the exchange sends it again.
+    // 0 only once the posting is committed (or was, as the same posting before) into the file at the database's
+    // path; negative otherwise, so that the driver refuses it and the exchange sends it again.
     template <typename F>
     static int32_t posting(HostSession &s, const char *operation, const char *kind, F store) {
-        try {
-            store();
-        } catch (const std::exception &e) {
-            s.health_.postingRefused(std::string(operation) + ": " + e.what());
-            if (s.metrics_ != nullptr) s.metrics_->postingRefused(kind);
-            return -1;
-        } catch (...) {
-            s.health_.postingRefused(std::string(operation) + " failed");
-            if (s.metrics_ != nullptr) s.metrics_->postingRefused(kind);
-            return -1;
+        std::string why;
+        // A file deleted or replaced under the daemon would take the posting and lose it at the stop. While the
+        // storage fails, one posting in each kStorageRetry tries it and the rest are refused at once, so that the
+        // refusals keep pace with the exchange however many it sends.
+        if (!s.fileLost() && (s.health_.fault().since.empty() || s.time_.now() >= s.storageRetryAt_)) {
+            try {
+                store();
+            } catch (const DatabaseError &e) {
+                why = std::string(operation) + ": " + e.what();
+                if (e.storageFault()) s.storageRetryAt_ = s.time_.now() + kStorageRetry;
+            } catch (const std::exception &e) {
+                why = std::string(operation) + ": " + e.what();
+            } catch (...) {
+                why = std::string(operation) + " failed";
+            }
+            // Looked at again once committed: the file may have gone meanwhile.
+            if (why.empty() && !s.fileLost()) {
+                if (s.metrics_ != nullptr) s.metrics_->postingStored(kind);
+                if (int64_t refused = s.health_.postingStored(); refused > 0)
+                    s.bookkeeping([&] { s.store_.addToState("postings_refused", refused); });
+                return 0;
+            }
         }
-        if (s.metrics_ != nullptr) s.metrics_->postingStored(kind);
-        if (int64_t refused = s.health_.postingStored(); refused > 0)
-            s.bookkeeping([&] { s.store_.addToState("postings_refused", refused); });
-        return 0;
+        s.health_.postingRefused(why.empty() ? s.health_.fault().reason : why);
+        s.store_.holdLog();  // tried again once a second, not with every refusal
+        if (s.metrics_ != nullptr) s.metrics_->postingRefused(kind);
+        return -1;
     }
 
     static int32_t postCharge(void *c, int32_t, const HostDateTime *posted, const HostDateTime *, const HostTimeSpan *duration,
@@ -428,6 +446,7 @@ struct Ops {
     static int32_t pollLinkState(void *c) {
         HostSession &s = session(c);
         if (s.onPassStart) s.onPassStart();
+        s.everySecond();
         s.awaited_.clear();  // a pass starts with no wait of the last one open
         if (s.link_ == nullptr) return 0;
         return s.link_->pollState();
@@ -470,6 +489,24 @@ HostSession::HostSession(Store &store, Link *link, const Credentials &credential
     cb.hostSetLinkStatus = &Ops::setLinkStatus;
     cb.hostPollLinkState = &Ops::pollLinkState;
     cb.hostReportTimeout = &Ops::reportTimeout;
+}
+
+bool HostSession::fileLost() {
+    if (health_.fileIsLost()) return true;
+    std::string why = file_.check();
+    if (why.empty()) return false;
+    health_.fileLost(why);
+    return true;
+}
+
+void HostSession::everySecond() {
+    auto now = time_.now();
+    if (now - checkedAt_ < std::chrono::seconds(1)) return;
+    checkedAt_ = now;
+    fileLost();
+    health_.tick();
+    if (store_.logHeld()) bookkeeping([&] { store_.retryLog(); });
+    if (runtime_ != nullptr) runtime_->pass();
 }
 
 void HostSession::afterRun() {

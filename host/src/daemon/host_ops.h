@@ -47,11 +47,23 @@ public:
     void setFrameWait(std::chrono::milliseconds wait) { frameWait_ = wait; }
     // Log lines older than this many days are deleted while the daemon writes new ones; 0 keeps them all.
     void setLogRetention(int days) { logKeepDays_ = days; }
-    // The clocks of the session and of its store's queue.
+    // The clocks of the session, of its store's queue and of its storage checks.
     void setTime(SteadyTime time) {
         store_.setTime(time);
+        health_.setTime(time);
         time_ = std::move(time);
     }
+    // The database file that postings must reach: each one is acknowledged only while the path still names it,
+    // which is also looked at once a second. False with the reason when the file cannot be opened.
+    bool watchFile(const std::string &dbPath, std::string &error) { return file_.watch(dbPath, error); }
+    // Where the daemon's passes and storage fault are published for status; null: nowhere.
+    void setRuntimeRecord(RuntimeRecord *record) {
+        runtime_ = record;
+        health_.publishTo(record);
+    }
+    // The checks of every second: the database file, a refusal count to write, the daemon's last pass. Cheap
+    // enough for every step of the driver.
+    void everySecond();
     // What ends the wait between passes when an event is queued; without it that wait lasts its whole time.
     void setWakeup(DaemonWakeup *wakeup) { wakeup_ = wakeup; }
     StorageHealth &health() { return health_; }
@@ -79,6 +91,7 @@ private:
     bool changedElsewhere();         // another connection committed since the last question
     void frameReceived(const MessageSummary &summary);
     void eventCompleted(const Delivery &delivery, const std::string &state);  // for the metrics
+    bool fileLost();  // the database file is gone from its path: noted as a storage fault once
     // A write of the daemon's own bookkeeping: a failure is noted once as a storage fault and goes no further.
     template <typename F>
     void bookkeeping(F write) {
@@ -110,6 +123,10 @@ private:
     DaemonWakeup *wakeup_ = nullptr;
     int64_t readsNotWaited_ = 0, readsWoken_ = 0;
     StorageHealth health_;
+    DatabaseFile file_;
+    RuntimeRecord *runtime_ = nullptr;
+    std::chrono::steady_clock::time_point checkedAt_{};
+    std::chrono::steady_clock::time_point storageRetryAt_{};  // until then a storage fault refuses postings untried
     Metrics *metrics_ = nullptr;
     // For the latency of the event in flight: when it was fetched, and how long it had waited in the queue before.
     std::chrono::steady_clock::time_point fetchedAt_{};

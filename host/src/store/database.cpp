@@ -1,18 +1,23 @@
 #include "store/database.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace roomlink::host {
 namespace {
 
 // SQLite's own busy time-out sleeps 1, 2, 5, 10 ... 100 ms between attempts, so a connection that meets another's
-// commit (a fraction of a millisecond) would lose tens of milliseconds: short steps first, then a millisecond
-// each, for about ten seconds in all.
+// commit (a fraction of a millisecond) would lose tens of milliseconds: short steps first (20 ms in all), then a
+// millisecond each, until the connection's time-out.
 constexpr int kShortBusySteps = 200;  // of 100 microseconds
-constexpr int kBusySteps = kShortBusySteps + 9980;
 
-extern "C" int retrySoon(void *, int attempts) {
-    if (attempts >= kBusySteps) return 0;
+extern "C" int retrySoon(void *steps, int attempts) {
+    if (attempts >= *static_cast<const int *>(steps)) return 0;
     usleep(attempts < kShortBusySteps ? 100 : 1000);
     return 1;
 }
@@ -22,6 +27,21 @@ extern "C" int retrySoon(void *, int attempts) {
 }
 
 }  // namespace
+
+bool DatabaseError::storageFault() const {
+    switch (code & 0xff) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_READONLY:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_CANTOPEN:
+        case SQLITE_NOMEM:
+            return true;
+        default:
+            return false;
+    }
+}
 
 Statement::Statement(sqlite3 *db, std::string_view sql) : db_(db) {
     if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK)
@@ -57,7 +77,7 @@ bool Statement::step() {
     if (rc == SQLITE_DONE) return false;
     std::string message = sqlite3_errmsg(db_);
     sqlite3_reset(stmt_);
-    throw DatabaseError("database statement failed: " + message);
+    throw DatabaseError("database statement failed: " + message, rc);
 }
 
 std::string Statement::text(int column) const {
@@ -87,7 +107,10 @@ Database::Database(const std::string &path, bool create) {
     sqlite3_extended_result_codes(db_, 1);
 }
 
-void Database::retryLocksSoon() { sqlite3_busy_handler(db_, retrySoon, nullptr); }
+void Database::retryLocksSoon(int totalMs) {
+    busySteps_ = kShortBusySteps + std::max(0, totalMs - kShortBusySteps / 10);
+    sqlite3_busy_handler(db_, retrySoon, &busySteps_);
+}
 
 Database::~Database() {
     cache_.clear();  // finalized before the close, which refuses a connection with live statements
@@ -101,12 +124,56 @@ CachedStatement Database::cached(const std::string &sql) {
     return CachedStatement(*entry.statement, entry.inUse);
 }
 
+DatabaseFile::~DatabaseFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool DatabaseFile::watch(const std::string &path, std::string &error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        error = "cannot open the database " + path + ": " + strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    path_ = path;
+    main_ = {true, st.st_dev, st.st_ino};
+    const auto identity = [](const std::string &name) {
+        struct stat s{};
+        return stat(name.c_str(), &s) == 0 ? Identity{true, s.st_dev, s.st_ino} : Identity{};
+    };
+    wal_ = identity(path + "-wal");
+    shm_ = identity(path + "-shm");
+    return true;
+}
+
+std::string DatabaseFile::check() const {
+    if (fd_ < 0) return {};
+    struct stat opened{};
+    struct stat named{};
+    bool present = stat(path_.c_str(), &named) == 0;
+    if (fstat(fd_, &opened) == 0 && opened.st_nlink == 0)
+        return "the database file " + path_ + (present ? " was replaced by another file" : " was deleted");
+    const auto same = [](const std::string &name, const Identity &was) {
+        if (!was.present) return true;
+        struct stat now{};
+        return stat(name.c_str(), &now) == 0 && now.st_dev == was.device && now.st_ino == was.inode;
+    };
+    if (!present || named.st_dev != main_.device || named.st_ino != main_.inode)
+        return "the database file " + path_ + (present ? " was replaced by another file" : " was moved away");
+    if (!same(path_ + "-wal", wal_)) return "the database's log " + path_ + "-wal was deleted or replaced";
+    if (!same(path_ + "-shm", shm_)) return "the database's shared index " + path_ + "-shm was deleted or replaced";
+    return {};
+}
+
 void Database::exec(const char *sql) {
     char *error = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    if (int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error); rc != SQLITE_OK) {
         std::string message = error != nullptr ? error : sqlite3_errmsg(db_);
         sqlite3_free(error);
-        throw DatabaseError("database statement failed: " + message);
+        throw DatabaseError("database statement failed: " + message, rc);
     }
 }
 

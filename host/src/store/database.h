@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -14,7 +15,11 @@
 namespace roomlink::host {
 
 struct DatabaseError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit DatabaseError(const std::string &what, int sqliteCode = 0) : std::runtime_error(what), code(sqliteCode) {}
+    int code;  // SQLite's extended result code; 0 when the fault is none of SQLite's
+    // The storage failed (full, an I/O error, read-only, a lock held past the time-out), not the statement: the
+    // next write fails alike until that is over.
+    bool storageFault() const;
 };
 
 class Statement {
@@ -76,8 +81,9 @@ public:
 
     void exec(const char *sql);
     // Another connection's write lock is tried for again within 100 microseconds, not after SQLite's sleeps of
-    // 1 to 100 ms: for the daemon, whose every wait there delays the exchange.
-    void retryLocksSoon();
+    // 1 to 100 ms, and given up after totalMs: for the daemon, whose every wait there delays the exchange, and whose
+    // answer to a posting must reach the exchange within its 11 s wait.
+    void retryLocksSoon(int totalMs);
     Statement prepare(std::string_view sql) { return Statement(db_, sql); }
     // Prepared at its first use and kept with the connection: preparing costs more than most of these statements.
     CachedStatement cached(const std::string &sql);
@@ -91,7 +97,35 @@ private:
         bool inUse = false;
     };
     sqlite3 *db_ = nullptr;
+    int busySteps_ = 0;
     std::unordered_map<std::string, Entry> cache_;
+};
+
+// Whether a path still names the database file that was opened there, and the -wal and -shm files beside it: a
+// file deleted or replaced under a running daemon would take postings that nobody will ever read.
+class DatabaseFile {
+public:
+    DatabaseFile() = default;
+    ~DatabaseFile();
+    DatabaseFile(const DatabaseFile &) = delete;
+    DatabaseFile &operator=(const DatabaseFile &) = delete;
+
+    // Notes what the path and its companions are now (an open database's -wal and -shm exist while it is open in
+    // WAL mode); false with the reason when the database file cannot be opened.
+    bool watch(const std::string &path, std::string &error);
+    // Empty while the path names the same files; else what has become of them.
+    std::string check() const;
+    bool watching() const { return fd_ >= 0; }
+
+private:
+    struct Identity {
+        bool present = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    std::string path_;
+    int fd_ = -1;  // the database file as opened, whose link count tells an unlinked file
+    Identity main_, wal_, shm_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT, rolled back when left by an exception.

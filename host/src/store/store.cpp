@@ -82,7 +82,7 @@ Store::Store(const std::string &path, bool create) : db_(path, create) {
 
 Store::~Store() {
     try {
-        flushLog();
+        retryLog();
     } catch (const std::exception &) {
         // A database that took no write before takes none now; the daemon's output has the lines.
     }
@@ -362,7 +362,7 @@ std::string Store::completeEvent(int64_t id, const Delivery &d) {
         .bind(6, id)
         .run();
     t.commit();
-    pendingLog_.clear();
+    logCommitted();
     if (waitMs > 0) held_.insert_or_assign(id, time_.now() + std::chrono::milliseconds(waitMs));
     return next;
 }
@@ -459,7 +459,7 @@ bool Store::postCharge(const ChargeRow &c) {
                 .run();
     }
     t.commit();
-    pendingLog_.clear();
+    logCommitted();
     return fresh;
 }
 
@@ -474,7 +474,7 @@ void Store::postWakeUp(const WakeUpRow &r) {
         .bind(5, r.reportedAt)
         .run();
     t.commit();
-    pendingLog_.clear();
+    logCommitted();
 }
 
 void Store::postRoomStatus(const RoomStatusRow &r) {
@@ -482,7 +482,7 @@ void Store::postRoomStatus(const RoomStatusRow &r) {
     writePendingLog();
     db_.cached("INSERT INTO room_status(room, status, reported_at) VALUES (?,?,?)")->bind(1, r.room).bind(2, r.status).bind(3, r.reportedAt).run();
     t.commit();
-    pendingLog_.clear();
+    logCommitted();
 }
 
 void Store::writeLog(const std::string &at, const std::string &text) {
@@ -494,21 +494,37 @@ void Store::writeLog(const std::string &at, const std::string &text) {
     constexpr size_t kMaxPending = 5000;
     if (pendingLog_.size() >= kMaxPending) pendingLog_.erase(pendingLog_.begin());
     pendingLog_.emplace_back(at, text);
-    if (pendingLog_.size() >= 500) flushLog();
+    if (pendingLog_.size() >= 500 && !logHeld_) flushLog();
 }
 
 void Store::writePendingLog() {
+    if (logHeld_) return;
     for (const auto &[at, text] : pendingLog_) db_.cached("INSERT INTO log(at, text) VALUES (?, ?)")->bind(1, at).bind(2, text).run();
 }
 
+void Store::logCommitted() {
+    if (!logHeld_) pendingLog_.clear();
+    logHeld_ = false;  // the database takes writes again: the held lines go with the next commit
+}
+
 void Store::flushLog() {
-    if (pendingLog_.empty()) return;
-    relaxed([&] {
-        Transaction t(db_);
-        writePendingLog();
-        t.commit();
-    });
+    if (pendingLog_.empty() || logHeld_) return;
+    try {
+        relaxed([&] {
+            Transaction t(db_);
+            writePendingLog();
+            t.commit();
+        });
+    } catch (...) {
+        logHeld_ = true;
+        throw;
+    }
     pendingLog_.clear();
+}
+
+void Store::retryLog() {
+    logHeld_ = false;
+    flushLog();
 }
 
 int64_t Store::pruneLog(const std::string &before) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -137,7 +138,13 @@ public:
     // or when flushLog is called (the daemon does before it waits): a line costs no commit of its own.
     void setLogDeferred(bool deferred) { logDeferred_ = deferred; }
     void flushLog();
-    bool logPending() const { return !pendingLog_.empty(); }
+    bool logPending() const { return !pendingLog_.empty() && !logHeld_; }
+    // While the database refuses writes (a flush failed, or holdLog) the waiting lines stay out of every write, which
+    // then tries only its own rows, until retryLog or a commit without them: thousands of lines in each attempt would
+    // slow every refusal.
+    void holdLog() { logHeld_ = true; }
+    bool logHeld() const { return logHeld_; }
+    void retryLog();
     // Deletes the log lines older than the date-time given ("YYYY-MM-DD HH:MM:SS"), in small batches; how many.
     int64_t pruneLog(const std::string &before);
     std::vector<ChargeRow> charges();
@@ -162,11 +169,13 @@ private:
     template <typename F>
     void relaxed(F write);
     void writePendingLog();  // inside the caller's transaction; the lines are let go once it has committed
+    void logCommitted();
 
     Database db_;
     int64_t dataVersion_ = 0;
     bool logDeferred_ = false;
-    std::vector<std::pair<std::string, std::string>> pendingLog_;
+    std::deque<std::pair<std::string, std::string>> pendingLog_;  // the oldest given up first when it is full
+    bool logHeld_ = false;
     SteadyTime time_;
     // Pending events waiting out their retry delay, and when on the monotonic clock each becomes due.
     std::unordered_map<int64_t, std::chrono::steady_clock::time_point> held_;

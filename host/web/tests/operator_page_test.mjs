@@ -2,15 +2,17 @@
 // what a person at the front desk sees, checked as they would see it.
 //   node operator_page_test.mjs   (environment: ROOMLINK_HOST, ROOMLINK_EXCHANGE, ROOMLINK_SCENARIO, ROOMLINK_OUT,
 //                                  CHROMIUM)
-import { spawn, execFileSync } from "node:child_process";
+import { spawn, spawnSync, execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync, readFileSync, existsSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
 import { randomBytes } from "node:crypto";
 import { setTimeout as sleep } from "node:timers/promises";
 import { chromium } from "playwright-core";
 import { parseMetrics } from "./prometheus_text.mjs";
 
+const here = dirname(fileURLToPath(import.meta.url));
 const HOTEL_ZONE = "Europe/Zagreb";     // the daemon's and the exchange's local time
 const BROWSER_ZONE = "America/New_York"; // the browser's, so that a time moved into it shows
 const env = (name) => {
@@ -216,7 +218,7 @@ async function main() {
   await check("the log reads in UTF-8 with its Croatian letters, newest first, filtered by room", async () => {
     await page.locator("#log tbody td.line", { hasText: "Đurđa Žagar" }).first().waitFor({ timeout: 5000 });
     const times = await page.locator("#log tbody td.time").allTextContents();
-    expect(times.length > 3 && times.join() === [...times].sort().reverse().join(), "not newest first: " + times.slice(0, 5));
+    expect(times.length > 3 && times.join() === [...times].sort().reverse().join(), "not newest first: " + times.join());
     await page.getByLabel("Only room").fill("204");
     const lines = await page.locator("#log tbody td.line").allTextContents();
     expect(lines.length > 0 && lines.every((l) => /(^|\D)204(\D|$)/.test(l)), "filtered: " + lines.slice(0, 3));
@@ -224,7 +226,7 @@ async function main() {
   });
 
   await check("the tables have headers and names a screen reader reads", async () => {
-    for (const name of ["Call charges", "Wake-up calls", "Room status", "Events pending, in flight, unconfirmed and rejected",
+    for (const name of ["Call charges", "Wake-up calls", "Room status", "Events waiting, failed and lately confirmed",
       "The operator's log, newest first"]) {
       const table = page.getByRole("table", { name });
       expect((await table.count()) === 1, "no table named " + name);
@@ -250,6 +252,81 @@ async function main() {
     expect(value('roomlink_event_acknowledgement_latency_seconds_bucket{le="1"}') === 0, "an answer 1.5 s late counted at or under 1 s");
   });
 
+  await check("a failed event waits for nobody: it does not count as open, and retry and dismiss answer it from the page", async () => {
+    const rejected = page.locator("#queue-failed tr.rejected").first();
+    await rejected.waitFor({ timeout: 5000 });
+    const id = await rejected.getAttribute("data-event");
+    await until("the queue's count", async () => (await page.locator("#queue-count").textContent()) === "(1 failed)", 10000);
+    expect(!(await page.locator("#queue-empty").isHidden()), "'Nothing waits.' is not shown with nothing pending");
+    // The exchange refuses every check-out: a retry goes out again and comes back rejected, its attempts counted anew.
+    const before = journalLines(journal).filter((l) => l.command === "VIPGuestCheckOut").length;
+    const first = await (await fetch(base + "/v1/events/" + id)).json();
+    await page.getByRole("button", { name: new RegExp("^Retry event " + id + " ") }).click();
+    await until("the retried check-out at the exchange", () => journalLines(journal).filter((l) => l.command === "VIPGuestCheckOut").length > before, 15000);
+    await until("the retried check-out refused again", async () => {
+      const e = await (await fetch(base + "/v1/events/" + id)).json();
+      return e.state === "rejected" && e.completed_at !== first.completed_at && e.attempts === 1;
+    }, 15000);
+    await page.locator(`#queue-failed tr.rejected[data-event="${id}"]`).waitFor({ timeout: 5000 });
+    await page.getByRole("button", { name: new RegExp("^Dismiss event " + id + " ") }).click();
+    await page.locator(`#queue tbody tr[data-event="${id}"]`).waitFor({ state: "detached", timeout: 5000 });
+    await until("the count after the dismissal", async () => (await page.locator("#queue-count").textContent()) === "", 5000);
+    const event = await (await fetch(base + "/v1/events/" + id)).json();
+    expect(event.state === "rejected" && event.dismissed === true && /rejected: 4 Refused on purpose/.test(event.confirmation),
+      "the event after the dismissal: " + JSON.stringify(event));
+  });
+
+  // Accessibility as axe-core reads it, on a desk screen and on a phone, with every kind of row on the page.
+  const axeSource = readFileSync(join(here, "node_modules", "axe-core", "axe.min.js"), "utf8");
+  for (const [label, viewport] of [["desktop", { width: 1280, height: 800 }], ["phone", { width: 390, height: 844 }]]) {
+    await check(`axe finds nothing serious or critical on the ${label} (${viewport.width}x${viewport.height})`, async () => {
+      await page.setViewportSize(viewport);
+      // Through the debugger, as the page's policy lets in no script but its own.
+      await page.evaluate(axeSource);
+      const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+      const bad = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+      expect(bad.length === 0, bad.map((v) => `${v.impact} ${v.id}: ${v.nodes.slice(0, 3).map((n) => n.target.join(" ")).join(", ")}`).join("\n"));
+    });
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+
+  await check("the Nu HTML checker finds no error in the page as served and as it stands filled", async () => {
+    const served = join(work, "served.html"), filled = join(work, "filled.html");
+    writeFileSync(served, await (await fetch(base + "/")).text());
+    writeFileSync(filled, "<!doctype html>\n" + (await page.evaluate(() => document.documentElement.outerHTML)));
+    // It writes its report to stderr, and exits 1 when it finds an error.
+    const run = spawnSync("java", ["-jar", join(here, "node_modules", "vnu-jar", "build", "dist", "vnu.jar"), "--errors-only", "--format", "json",
+      served, filled], { encoding: "utf8", timeout: 120000 });
+    let report = {};
+    try { report = JSON.parse((run.stderr || "").trim() || (run.stdout || "").trim()); } catch (e) { /* not a report */ }
+    expect(report.version, "the checker did not run: " + (run.error || run.stderr || run.stdout));
+    const messages = report.messages || [];
+    const errors = messages.filter((m) => m.type === "error");
+    expect(errors.length === 0, errors.map((m) => `${m.url.split("/").pop()}:${m.lastLine}: ${m.message}`).join("\n"));
+  });
+
+  // Lighthouse in its own Debian Chromium (CHROME_PATH), against the same page with the day's rows in it.
+  const lighthouseGoals = { desktop: 0.9, mobile: 0.8 };
+  for (const form of ["desktop", "mobile"]) {
+    await check(`Lighthouse: performance at least ${lighthouseGoals[form]} on ${form}, layout shift at most 0.1`, async () => {
+      const report = join(work, `lighthouse-${form}.json`);
+      const flags = ["--headless=new", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update"];
+      if (process.getuid && process.getuid() === 0) flags.push("--no-sandbox");
+      const args = [join(here, "node_modules", "lighthouse", "cli", "index.js"), base + "/", "--only-categories=performance", "--output=json",
+        "--output-path=" + report, "--quiet", "--chrome-flags=" + flags.join(" ")];
+      if (form === "desktop") args.push("--preset=desktop");
+      execFileSync(process.execPath, args, { env: { ...process.env, CHROME_PATH: env("CHROMIUM") }, stdio: ["ignore", "ignore", "pipe"], timeout: 180000 });
+      const result = JSON.parse(readFileSync(report, "utf8"));
+      const score = result.categories.performance.score, shift = result.audits["cumulative-layout-shift"].numericValue;
+      const metric = (id) => Math.round(result.audits[id].numericValue);
+      console.log(`     ${form}: performance ${score}, layout shift ${shift.toFixed(3)}, FCP ${metric("first-contentful-paint")} ms, ` +
+        `LCP ${metric("largest-contentful-paint")} ms, TBT ${metric("total-blocking-time")} ms`);
+      writeFileSync(join(out, `lighthouse-${form}.json`), JSON.stringify(result));
+      expect(score >= lighthouseGoals[form], `performance ${score} under ${lighthouseGoals[form]}`);
+      expect(shift <= 0.1, `layout shift ${shift}`);
+    });
+  }
+
   await check("no console errors or policy violations on the page", async () => {
     expect(problems.length === 0, problems.join("\n"));
   });
@@ -270,17 +347,23 @@ async function main() {
 
   await check(`with a token set (beyond loopback the same rule holds) the page asks for the token, refuses a wrong one and keeps a read-only session; a refused log-in shows`, async () => {
     const p = await context.newPage();
+    // Counts the page's beeps: a tone started is a beep.
+    await p.addInitScript(() => {
+      window.roomlinkBeeps = 0;
+      const start = OscillatorNode.prototype.start;
+      OscillatorNode.prototype.start = function (...a) { window.roomlinkBeeps += 1; return start.apply(this, a); };
+    });
     await p.goto(remote + "/");
-    await p.getByLabel("Token").waitFor({ timeout: 5000 });
+    await p.getByLabel("Token", { exact: true }).waitFor({ timeout: 5000 });
     expect(await p.locator("#main").isHidden(), "data shown before the token");
-    await p.getByLabel("Token").fill("not-the-token");
+    await p.getByLabel("Token", { exact: true }).fill("not-the-token");
     await p.getByRole("button", { name: "Open" }).click();
     await p.locator("#login-error").filter({ hasText: "That token is not the daemon's." }).waitFor({ timeout: 5000 });
     expect(await p.locator("#main").isHidden(), "data shown after a wrong token");
     for (const path of ["/v1/status", "/web/status", "/web/start", "/metrics"])
       expect((await fetch(remote + path)).status === 401, path + " without a token");
     expect((await fetch(remote + "/v1/status", { headers: { Authorization: "Bearer not-the-token" } })).status === 403, "a wrong bearer");
-    await p.getByLabel("Token").fill(token);
+    await p.getByLabel("Token", { exact: true }).fill(token);
     await p.getByRole("button", { name: "Open" }).click();
     await p.locator("#link.down").waitFor({ timeout: 5000 });
     await p.locator("#fact-refused-row").waitFor({ state: "visible", timeout: 10000 });
@@ -292,6 +375,45 @@ async function main() {
     const write = await p.evaluate(async () => (await fetch("/v1/events", { method: "POST", headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ kind: "check-out", room: "101" }) })).status);
     expect(write === 401 || write === 403, "a write with the session cookie answered " + write);
+
+    // A link that is down is the loudest thing on the page: the title, the whole bar red, and a sound when asked for.
+    expect((await p.title()) === "LINK DOWN – roomlink", "the title: " + (await p.title()));
+    const bar = await p.locator("#top").evaluate((e) => ({ cls: e.className, colour: getComputedStyle(e).backgroundColor }));
+    expect(bar.cls.includes("down") && bar.colour === "rgb(179, 38, 30)", "the bar: " + JSON.stringify(bar));
+    const size = (selector) => p.locator(selector).first().evaluate((e) => parseFloat(getComputedStyle(e).fontSize));
+    expect((await size("#link")) > (await size("h2")), "the link's text is no larger than a section's title");
+    expect(!(await p.locator("#sound").isChecked()), "the sound is on before anybody turned it on");
+    expect((await p.evaluate(() => window.roomlinkBeeps)) === 0, "a beep with the sound off");
+    await p.locator("#sound").check();
+    await p.reload();
+    await p.locator("#link.down").waitFor({ timeout: 5000 });
+    await until("a beep for the link down", () => p.evaluate(() => window.roomlinkBeeps === 1), 5000);
+
+    // The token given at the log-in stays with the tab for retry and dismiss; log-out ends the session on the server.
+    expect((await p.evaluate(() => sessionStorage.getItem("roomlink.token"))) === token, "the tab does not hold the token");
+    expect(await p.locator("#unlock").isHidden(), "the page asks again for the token it holds");
+    // Another tab shares the session's cookie but not the token: it reads, and asks for the token before changes.
+    const other = await context.newPage();
+    await other.goto(remote + "/");
+    await other.locator("#unlock").waitFor({ state: "visible", timeout: 5000 });
+    expect((await other.locator("#changes-note").textContent()) === "Retry and dismiss need the API token.", "the note on changes");
+    await other.getByLabel("Token for retry and dismiss").fill("not-the-token");
+    await other.getByRole("button", { name: "Unlock" }).click();
+    await other.locator("#unlock-error").filter({ hasText: "That token is not the daemon's." }).waitFor({ timeout: 5000 });
+    await other.getByLabel("Token for retry and dismiss").fill(token);
+    await other.getByRole("button", { name: "Unlock" }).click();
+    await other.locator("#unlock").waitFor({ state: "hidden", timeout: 5000 });
+    expect((await other.evaluate(() => sessionStorage.getItem("roomlink.token"))) === token, "the other tab does not hold the token");
+    await other.close();
+
+    const session = (await context.cookies(remote)).find((c) => c.name === "roomlink_session");
+    await p.getByRole("button", { name: "Log out" }).click();
+    await p.getByLabel("Token", { exact: true }).waitFor({ timeout: 5000 });
+    expect(await p.locator("#main").isHidden(), "data shown after the log-out");
+    expect(!(await context.cookies(remote)).some((c) => c.name === "roomlink_session"), "the cookie outlived the log-out");
+    expect((await p.evaluate(() => sessionStorage.getItem("roomlink.token"))) === null, "the token outlived the log-out");
+    const old = await fetch(remote + "/web/status", { headers: { Cookie: "roomlink_session=" + session.value } });
+    expect(old.status === 401, "the ended session's cookie still reads: " + old.status);
     await p.close();
   });
 
