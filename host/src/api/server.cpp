@@ -45,6 +45,8 @@ const ProblemKind &problemKind(int status) {
     return kProblems[0];
 }
 
+constexpr int kStoreLockWaitMs = 10000;
+
 size_t bodyLimit(const std::string &path) { return path == "/v1/events:batch" ? kMaxBatchBody : kMaxBody; }
 
 Json problemBody(const char *type, const char *title, int status, const std::string &detail, const std::string &field) {
@@ -132,8 +134,9 @@ StorePool::Lease StorePool::lease() {
         }
     }
     auto store = std::make_unique<Store>(path_, false);
-    // A writer meets another's commit within a fraction of a millisecond: retry as the daemon's own connection does.
-    store->database().retryLocksSoon();
+    // A writer meets another's commit within a fraction of a millisecond: retry as the daemon's own connection does,
+    // for the ten seconds the API's connections always waited in all.
+    store->database().retryLocksSoon(kStoreLockWaitMs);
     return Lease(store.release(), Release{this});
 }
 
