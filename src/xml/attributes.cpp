@@ -117,11 +117,10 @@ inline bool pairAfterName(const char *text, int32_t length, int32_t at, int32_t 
     return true;
 }
 
-// Steps over the usual name="value" pair (blanks around the "=" allowed) at `at` (after blanks) into pair; false when anything else stands
-// there, which the general scan then reads in the state the pairs before it left.
+// Steps over the usual name="value" pair (blanks around the "=" allowed) at `at`, a byte inside the text
+// that is no blank, into pair; false when anything else stands there, which the general scan then reads in
+// the state the pairs before it left.
 inline bool stepPair(const char *text, int32_t length, int32_t at, AttributeMemo::Pair &pair) {
-    while (at < length && hasClass(text[at], kWhitespace)) ++at;
-    if (at >= length) return false;
     const char c = text[at];
     if (hasClass(c, kAttributeEnd) || c == '"' || c == '\'') return false;
     int32_t end = at + 1;  // attribute names are short: a byte loop beats a vector search here
@@ -129,12 +128,11 @@ inline bool stepPair(const char *text, int32_t length, int32_t at, AttributeMemo
     return pairAfterName(text, length, at, end, pair);
 }
 
-// The wanted name itself followed by ="value" at `at` (after blanks): for a name with no byte that ends an
+// The wanted name itself followed by ="value" at `at` (as for stepPair): for a name with no byte that ends an
 // attribute name or opens a value, the very pair stepPair would read there, found by one comparison of the
 // name instead of a byte loop to its end.
 inline bool wantedPair(const char *text, int32_t length, int32_t at, const char *name, size_t nameLength,
                        AttributeMemo::Pair &pair) {
-    while (at < length && hasClass(text[at], kWhitespace)) ++at;
     const auto n = static_cast<int32_t>(nameLength);
     if (length - at < n || !bytesEqual(text + at, name, nameLength)) return false;
     return pairAfterName(text, length, at, at + n, pair);
@@ -198,15 +196,19 @@ FoundValue pairValue(const AttributeMemo::Pair &pair) {
         // Pairs past the memo's room are stepped over again on every lookup.
         bool recording = true;
         AttributeMemo::Pair pair;
-        while ((plainName && wantedPair(text, length, at, name, nameLength, pair)) ||
-               stepPair(text, length, at, pair)) {
+        for (;;) {
+            at = skipBlanks(text, at, length);
+            if (at >= length) break;
+            // A pair wantedPair read is the name itself: it needs no second comparison.
+            const bool wanted = plainName && wantedPair(text, length, at, name, nameLength, pair);
+            if (!wanted && !stepPair(text, length, at, pair)) break;
             if (memo.count < AttributeMemo::kPairs) {
                 memo.pairs[memo.count++] = pair;
                 memo.resume = pair.valueClose + 1;
             } else {
                 recording = false;
             }
-            if (nameMatches(text + pair.nameFirst, pair.nameEnd - pair.nameFirst, name, nameLength)) {
+            if (wanted || nameMatches(text + pair.nameFirst, pair.nameEnd - pair.nameFirst, name, nameLength)) {
                 return pairValue(pair);
             }
             at = pair.valueClose + 1;
