@@ -500,6 +500,9 @@ INSTANTIATE_TEST_SUITE_P(
                       EntityCase{"&#00000065;", "&#00000065;"},  // eight characters: too far
                       EntityCase{"&#0000065;", "A"}, EntityCase{"&#x000041;", "A"},
                       EntityCase{"&#x0000041;", "A"}, EntityCase{"&#x00000041;", "&#x00000041;"},
+                      // eight digits of the largest values: too far, and read without overflow
+                      EntityCase{"&#xFFFFFFFF;", "&#xFFFFFFFF;"}, EntityCase{"&#99999999;", "&#99999999;"},
+                      EntityCase{"&#xFFFFFFFFF;", "&#xFFFFFFFFF;"},
                       EntityCase{"&#0;", "&#0;"},
                       EntityCase{"&#;", "&#;"}, EntityCase{"&#x;", "&#x;"}, EntityCase{"&nbsp;", "&nbsp;"},
                       EntityCase{"AT&T", "AT&T"}, EntityCase{"&amp;lt;", "&lt;"}, EntityCase{"&#65", "&#65"},

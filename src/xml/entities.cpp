@@ -62,17 +62,18 @@ int32_t numericReference(const char *text, int32_t amp, int32_t last, int32_t &a
     const int32_t limit = std::min(last, digits + kMaxReferenceDigits);
     // Digits of the base right up to the ";" are the usual form, read as they are met; anything else goes
     // through the general reading.
+    // Unsigned: eight digits may be read before the ";" is found too far, and then wrap harmlessly.
     int32_t semicolon = digits;
-    int32_t number = 0;
+    uint32_t number = 0;
     for (; semicolon <= limit && digitValue(text[semicolon]) < base; ++semicolon) {
-        number = number * base + digitValue(text[semicolon]);
+        number = number * static_cast<uint32_t>(base) + static_cast<uint32_t>(digitValue(text[semicolon]));
     }
     if (semicolon > limit || text[semicolon] != ';') {
         while (semicolon <= limit && text[semicolon] != ';') ++semicolon;
         if (semicolon > limit) return -1;
-        number = readNumber(text, digits, semicolon, base);
+        number = static_cast<uint32_t>(readNumber(text, digits, semicolon, base));
     }
-    const int32_t byte = windows1250Byte(static_cast<uint32_t>(number) & 0xFFFFu);
+    const int32_t byte = windows1250Byte(number & 0xFFFFu);
     if (byte >= 0) after = semicolon + 1;
     return byte;
 }
