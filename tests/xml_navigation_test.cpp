@@ -535,13 +535,13 @@ TEST(Entities, RunsBetweenReferencesAreCopiedWholeAndNoFurther) {
     for (size_t run = 0; run <= 40; ++run) {
         std::string plain;
         for (size_t i = 0; i < run; ++i) plain.push_back(static_cast<char>('a' + i % 26));
-        const std::string text = "&lt;" + plain + "&#x41;" + plain + "&gt;tail&amp;";
-        EXPECT_EQ(decodeEntities(text.data(), 0, static_cast<int32_t>(text.size()) - 1),
-                  "<" + plain + "A" + plain + ">tail&")
-            << run;
+        const std::string text =
+            std::string("&lt;").append(plain).append("&#x41;").append(plain).append("&gt;tail&amp;");
+        const std::string decoded = std::string("<").append(plain).append("A").append(plain).append(">tail&");
+        EXPECT_EQ(decodeEntities(text.data(), 0, static_cast<int32_t>(text.size()) - 1), decoded) << run;
         for (size_t cut = 0; cut <= run; ++cut) {
             const auto last = static_cast<int32_t>(4 + cut) - 1;
-            EXPECT_EQ(decodeEntities(text.data(), 0, last), "<" + plain.substr(0, cut)) << run << " cut " << cut;
+            EXPECT_EQ(decodeEntities(text.data(), 0, last), decoded.substr(0, 1 + cut)) << run << " cut " << cut;
         }
     }
 }

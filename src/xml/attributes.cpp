@@ -175,9 +175,10 @@ FoundValue pairValue(const AttributeMemo::Pair &pair) {
     return FoundValue{true, pair.hasReference, pair.valueFirst, pair.valueClose - 1};
 }
 
-// The element name and the usual name="value" pairs (blanks around the "=" included) are stepped over directly, a pair at a time; at anything
-// else the general scan takes over at the start of that token. The pairs stepped over are kept in the memo, so
-// a later lookup on the same element compares them and steps on from where this one stopped.
+// The element name and the usual name="value" pairs (blanks around the "=" included) are stepped over
+// directly, a pair at a time; at anything else the general scan takes over at the start of that token. The
+// pairs stepped over are kept in the memo, so a later lookup on the same element compares them and steps on
+// from where this one stopped.
 [[gnu::always_inline]] inline FoundValue findValue(const XmlDocument &doc, int32_t element, const char *name,
                                                    size_t nameLength, bool plainName = false) {
     if (element == 0 || !name) return FoundValue{false, false, 0, -1};
