@@ -5,10 +5,12 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/roomlink.rc.in ${PROJECT_
 target_sources(roomlink PRIVATE ${PROJECT_BINARY_DIR}/roomlink.rc)
 
 # Full debug information in every build type: the release archive's DLL is stripped, its symbols kept apart.
-# The folders of the sources and of the build are named relatively in it, so a clone elsewhere gives the same
-# bytes; the linker writes no time stamp (the PE header's and the export table's), so one day is like another.
-set(ROOMLINK_REPRODUCIBLE_FLAGS -g -ffile-prefix-map=${PROJECT_SOURCE_DIR}=roomlink
-    -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
+# The folders of the sources and of the build are named /roomlink and /roomlink/build in it, so a clone
+# elsewhere gives the same bytes (a debugger maps /roomlink to a checkout); the linker writes no time stamp (the
+# PE header's and the export table's), so one day is like another.
+# GCC tries the last map first, so the build folder (often inside the sources) comes last.
+set(ROOMLINK_REPRODUCIBLE_FLAGS -g -ffile-prefix-map=${PROJECT_SOURCE_DIR}=/roomlink
+    -ffile-prefix-map=${PROJECT_BINARY_DIR}=/roomlink/build)
 target_compile_options(roomlink_core PRIVATE ${ROOMLINK_REPRODUCIBLE_FLAGS})
 target_compile_options(roomlink PRIVATE ${ROOMLINK_REPRODUCIBLE_FLAGS})
 target_link_options(roomlink PRIVATE -Wl,--no-insert-timestamp)
