@@ -1,7 +1,12 @@
 // The real Windows clock under the DLL: a host that loads roomlink.dll and times every send on its own
 // performance counter sees each unanswered log-in give up 11 s after it was sent and each link-status poll go
 // out 5 s after the one before, within 2 ms, every time. A clock that moves in steps of 10 to 16 ms puts
-// some of these gaps a step early.
+// these gaps up to a step early or late.
+//
+// Early is read from the gap itself: nothing on the host's side can make a send come sooner. Late is read
+// from the driver's turns: the driver may send only when the host's read hands it the thread, so on a busy
+// machine the gap can grow by however long the host's thread waited for a processor. What the driver's clock
+// decides is whether it let a turn pass that came more than 2 ms after the deadline; that is what is checked.
 #include <gtest/gtest.h>
 
 #define WIN32_LEAN_AND_MEAN
@@ -40,6 +45,7 @@ double nowMs() {
 struct Send {
     std::string command;
     double at = 0;
+    double lastTurnLetPass = 0;  // the latest read that returned without the driver sending after it
 };
 
 struct TimedHost {
@@ -49,6 +55,8 @@ struct TimedHost {
     int pollsSeen = 0;
     bool stop = false;
     double nextDeadline = 0;  // when the driver's next send is due; the host waits briefly only well before it
+    double lastTurn = 0;      // the last read that returned with no byte: the driver's turn
+    double turnBefore = 0;    // the one before it
 };
 
 TimedHost *host = nullptr;
@@ -67,6 +75,8 @@ int32_t ROOMLINK_CALL readByte(void *, uint8_t *byte) {
     // Sleep(1) well before the next send is due; near it, hand the driver its turn at once, so that the host's
     // own pace adds next to nothing to the gap measured.
     if (host->nextDeadline - nowMs() > 30) Sleep(1);
+    host->turnBefore = host->lastTurn;
+    host->lastTurn = nowMs();
     return 1;
 }
 
@@ -74,7 +84,8 @@ int32_t ROOMLINK_CALL sendMessage(void *, const char *text, int32_t length) {
     const double at = nowMs();
     const std::string message(text, static_cast<size_t>(length));
     const std::string command = commandOf(message);
-    host->sends.push_back(Send{command, at});
+    // The last turn led to this send; the one before it was let pass.
+    host->sends.push_back(Send{command, at, host->turnBefore});
     if (command == "VIPBind") {
         if (++host->bindsSeen > kUnansweredLogIns) {
             const std::string answer = frame(ackMessage(0), '0', '0');
@@ -126,25 +137,26 @@ TEST(WindowsClock, TimeOutsAndPollIntervalsHoldToTheMillisecond) {
     FreeLibrary(module);
 
     // Each gap between two sends of the same kind: a log-in after an unanswered one, a poll after a poll.
-    std::vector<double> timeouts;
-    std::vector<double> intervals;
+    // Each gap between two sends of the same kind (a log-in after an unanswered one, a poll after a poll), and
+    // how long after the deadline the driver let its latest turn pass.
+    std::vector<double> timeouts, intervals, timeoutPasses, intervalPasses;
     for (size_t i = 1; i < timed.sends.size(); ++i) {
         const Send &before = timed.sends[i - 1];
         const Send &after = timed.sends[i];
-        if (before.command == "VIPBind" && after.command == "VIPBind") timeouts.push_back(after.at - before.at);
-        if (before.command == "VIPLinkStatus" && after.command == "VIPLinkStatus")
-            intervals.push_back(after.at - before.at);
+        if (after.command != before.command) continue;
+        const bool logIn = after.command == "VIPBind";
+        if (!logIn && after.command != "VIPLinkStatus") continue;
+        const double expected = logIn ? kTimeoutMs : kPollIntervalMs;
+        const double gap = after.at - before.at;
+        const double passedAfterDeadline = after.lastTurnLetPass - (before.at + expected);
+        (logIn ? timeouts : intervals).push_back(gap);
+        (logIn ? timeoutPasses : intervalPasses).push_back(passedAfterDeadline);
+        EXPECT_GE(gap, expected - kEarlyMs) << after.command << " " << i << " came early";
+        EXPECT_LT(passedAfterDeadline, kLateMs) << after.command << " " << i << " came late: the driver let a turn pass "
+                                                << passedAfterDeadline << " ms after its deadline";
     }
     ASSERT_EQ(timeouts.size(), static_cast<size_t>(kUnansweredLogIns));
     ASSERT_EQ(intervals.size(), static_cast<size_t>(kPolls - 1));
-    for (double gap : timeouts) {
-        EXPECT_GE(gap, kTimeoutMs - kEarlyMs) << "a log-in gave up early";
-        EXPECT_LE(gap, kTimeoutMs + kLateMs) << "a log-in gave up late";
-    }
-    for (double gap : intervals) {
-        EXPECT_GE(gap, kPollIntervalMs - kEarlyMs) << "a poll came early";
-        EXPECT_LE(gap, kPollIntervalMs + kLateMs) << "a poll came late";
-    }
     auto range = [](const std::vector<double> &gaps) {
         double low = gaps.front(), high = gaps.front();
         for (double gap : gaps) low = gap < low ? gap : low, high = gap > high ? gap : high;
@@ -152,7 +164,9 @@ TEST(WindowsClock, TimeOutsAndPollIntervalsHoldToTheMillisecond) {
         std::snprintf(text, sizeof text, "%.1f to %.1f ms", low, high);
         return std::string(text);
     };
-    std::printf("time-outs %s; poll intervals %s\n", range(timeouts).c_str(), range(intervals).c_str());
+    std::printf("time-outs %s; poll intervals %s; turns let pass after the deadline: %s, %s\n",
+                range(timeouts).c_str(), range(intervals).c_str(), range(timeoutPasses).c_str(),
+                range(intervalPasses).c_str());
 }
 
 }  // namespace
