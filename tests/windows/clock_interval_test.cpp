@@ -46,6 +46,8 @@ struct Send {
     std::string command;
     double at = 0;
     double lastTurnLetPass = 0;  // the latest read that returned without the driver sending after it
+    double ledTurn = 0;          // the read after which the driver sent this
+    double firstCallAfter = 0;   // the driver's first call to the host after this send
 };
 
 struct TimedHost {
@@ -57,7 +59,14 @@ struct TimedHost {
     double nextDeadline = 0;  // when the driver's next send is due; the host waits briefly only well before it
     double lastTurn = 0;      // the last read that returned with no byte: the driver's turn
     double turnBefore = 0;    // the one before it
+    bool awaitingCall = false;  // a send happened and the driver has not called the host since
 };
+
+// The driver's first call after a send bounds when it read its clock for that send.
+void noteCall(TimedHost &timed) {
+    if (timed.awaitingCall) timed.sends.back().firstCallAfter = nowMs();
+    timed.awaitingCall = false;
+}
 
 TimedHost *host = nullptr;
 
@@ -67,6 +76,7 @@ int32_t ROOMLINK_CALL credentials(void *, char *buffer, int32_t) {
 }
 
 int32_t ROOMLINK_CALL readByte(void *, uint8_t *byte) {
+    noteCall(*host);
     if (!host->pending.empty()) {
         *byte = static_cast<uint8_t>(host->pending.front());
         host->pending.pop_front();
@@ -85,7 +95,9 @@ int32_t ROOMLINK_CALL sendMessage(void *, const char *text, int32_t length) {
     const std::string message(text, static_cast<size_t>(length));
     const std::string command = commandOf(message);
     // The last turn led to this send; the one before it was let pass.
-    host->sends.push_back(Send{command, at, host->turnBefore});
+    noteCall(*host);
+    host->sends.push_back(Send{command, at, host->turnBefore, host->lastTurn, 0});
+    host->awaitingCall = true;
     if (command == "VIPBind") {
         if (++host->bindsSeen > kUnansweredLogIns) {
             const std::string answer = frame(ackMessage(0), '0', '0');
@@ -106,7 +118,10 @@ int32_t ROOMLINK_CALL sendMessage(void *, const char *text, int32_t length) {
     return 0;
 }
 
-int32_t ROOMLINK_CALL isStopRequested(void *) { return host->stop ? 1 : 0; }
+int32_t ROOMLINK_CALL isStopRequested(void *) {
+    noteCall(*host);
+    return host->stop ? 1 : 0;
+}
 int32_t ROOMLINK_CALL noEvent(void *, HostEvent *) { return 1; }
 int32_t ROOMLINK_CALL ignoreLog(void *, const HostDateTime *, const char *) { return 0; }
 int32_t ROOMLINK_CALL ignoreStatus(void *, int32_t) { return 0; }
@@ -147,11 +162,15 @@ TEST(WindowsClock, TimeOutsAndPollIntervalsHoldToTheMillisecond) {
         const bool logIn = after.command == "VIPBind";
         if (!logIn && after.command != "VIPLinkStatus") continue;
         const double expected = logIn ? kTimeoutMs : kPollIntervalMs;
+        // When the driver read the clock its interval counts from: a log-in's wait starts after its send, before
+        // the next call to the host; a poll's interval at the turn that led to the poll, before its send.
+        const double startLow = logIn ? before.at : before.ledTurn;
+        const double startHigh = logIn ? before.firstCallAfter : before.at;
         const double gap = after.at - before.at;
-        const double passedAfterDeadline = after.lastTurnLetPass - (before.at + expected);
+        const double passedAfterDeadline = after.lastTurnLetPass - (startHigh + expected);
         (logIn ? timeouts : intervals).push_back(gap);
         (logIn ? timeoutPasses : intervalPasses).push_back(passedAfterDeadline);
-        EXPECT_GE(gap, expected - kEarlyMs) << after.command << " " << i << " came early";
+        EXPECT_GE(after.at - startLow, expected - kEarlyMs) << after.command << " " << i << " came early";
         EXPECT_LT(passedAfterDeadline, kLateMs) << after.command << " " << i << " came late: the driver let a turn pass "
                                                 << passedAfterDeadline << " ms after its deadline";
     }
