@@ -1,5 +1,5 @@
-/* Compiled as C99: the header must be usable from C, with every type by its bare name. Its static
- * assertions check every offset and size for this target. At run time, the text object round trip. */
+/* Compiled as C89 and later C, and as C++98 and later C++: the header must be usable from any of them, with
+ * every type by its bare name. Its layout checks test every offset and size for this target. At run time, the text object round trip. */
 #include "roomlink/host_abi.h"
 
 #include <stdio.h>

@@ -3,7 +3,10 @@
  *
  * This header is the whole published interface of libroomlink: the entry point `Run`, the table of host
  * operations that the host hands to it, the records that cross the boundary, the text object and the
- * date-time and time-span forms. It compiles as C99 and as C++.
+ * date-time and time-span forms. It compiles as C89/C90 and every later C, and as C++98 and every later C++,
+ * with GCC, Clang, MinGW and Visual C++ back to version 6: without <stdint.h> (Visual C++ before 2010) it
+ * declares the fixed-width types it uses itself (define ROOMLINK_NO_STDINT_H to ask for that, or
+ * ROOMLINK_HAVE_INT_TYPES when the host has declared int8_t, uint8_t, int32_t and int64_t already).
  *
  * Layout rule: members in the documented order, plain C types, natural alignment. A text object is one
  * pointer-sized word; a date-time or time span is 12 bytes (a double, then an int32 status) with 4-byte
@@ -80,9 +83,37 @@
 #define ROOMLINK_HOST_ABI_H
 
 #include <stddef.h>
-#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#if defined(ROOMLINK_HAVE_INT_TYPES)
+/* the host has declared the fixed-width types */
+#elif defined(ROOMLINK_NO_STDINT_H) || (defined(_MSC_VER) && _MSC_VER < 1600)
+typedef signed char int8_t;
+typedef unsigned char uint8_t;
+typedef int int32_t;
+#if defined(_MSC_VER)
+typedef __int64 int64_t;
+#elif defined(__GNUC__)
+__extension__ typedef long long int64_t;
+#else
+typedef long long int64_t;
+#endif
+#else
+#include <stdint.h>
+#endif
+
+/* The header's helpers are inline where the language has the word, static everywhere so that each module has
+ * its own copy and no two collide at link time. */
+#if defined(__cplusplus) || (defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L)
+#define ROOMLINK_INLINE static inline
+#elif defined(_MSC_VER)
+#define ROOMLINK_INLINE static __inline
+#elif defined(__GNUC__)
+#define ROOMLINK_INLINE static __inline__
+#else
+#define ROOMLINK_INLINE static
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -300,12 +331,12 @@ typedef struct RoomlinkTextHeader {
     int32_t capacity;
 } RoomlinkTextHeader;
 
-static inline RoomlinkTextHeader *rlTextHeader(HostText text) {
+ROOMLINK_INLINE RoomlinkTextHeader *rlTextHeader(HostText text) {
     return (RoomlinkTextHeader *)(void *)(text.chars - sizeof(RoomlinkTextHeader));
 }
 
 /* The shared empty text: creating an empty text allocates nothing. */
-static inline HostText rlTextEmpty(void) {
+ROOMLINK_INLINE HostText rlTextEmpty(void) {
     static struct {
         RoomlinkTextHeader header;
         char chars[4];
@@ -319,7 +350,7 @@ static inline HostText rlTextEmpty(void) {
 }
 
 /* Releases the caller's reference and leaves the object empty. */
-static inline void rlTextRelease(HostText *text) {
+ROOMLINK_INLINE void rlTextRelease(HostText *text) {
     if (text->chars != NULL) {
         RoomlinkTextHeader *header = rlTextHeader(*text);
         if (header->references > 0 && --header->references == 0) free(header);
@@ -329,7 +360,7 @@ static inline void rlTextRelease(HostText *text) {
 
 /* Assigns length bytes into the object (bytes may lie inside its own characters). Returns 0, or -1 when
  * memory ran out (the object is then left unchanged). */
-static inline int32_t rlTextAssign(HostText *text, const char *bytes, int32_t length) {
+ROOMLINK_INLINE int32_t rlTextAssign(HostText *text, const char *bytes, int32_t length) {
     RoomlinkTextHeader *header;
     if (length < 0) length = 0;
     if (text->chars == NULL) *text = rlTextEmpty();
@@ -356,32 +387,32 @@ static inline int32_t rlTextAssign(HostText *text, const char *bytes, int32_t le
 }
 
 /* Creates a new text holding a copy of the bytes (an empty text when length is 0 or memory ran out). */
-static inline HostText rlTextCreate(const char *bytes, int32_t length) {
+ROOMLINK_INLINE HostText rlTextCreate(const char *bytes, int32_t length) {
     HostText text = rlTextEmpty();
     (void)rlTextAssign(&text, bytes, length);
     return text;
 }
 
 /* Shares the text: another reference to the same characters, for passing "by value". */
-static inline HostText rlTextShare(HostText text) {
+ROOMLINK_INLINE HostText rlTextShare(HostText text) {
     if (text.chars == NULL) return rlTextEmpty();
     if (rlTextHeader(text)->references > 0) ++rlTextHeader(text)->references;
     return text;
 }
 
-static inline const char *rlTextChars(HostText text) { return text.chars != NULL ? text.chars : ""; }
-static inline int32_t rlTextLength(HostText text) { return text.chars != NULL ? rlTextHeader(text)->length : 0; }
+ROOMLINK_INLINE const char *rlTextChars(HostText text) { return text.chars != NULL ? text.chars : ""; }
+ROOMLINK_INLINE int32_t rlTextLength(HostText text) { return text.chars != NULL ? rlTextHeader(text)->length : 0; }
 
 /* ---- date-time and time span -------------------------------------------------------------------------- */
 
-static inline int32_t rlDaysInMonth(int32_t year, int32_t month) {
+ROOMLINK_INLINE int32_t rlDaysInMonth(int32_t year, int32_t month) {
     static const int8_t days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     int leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     return month == 2 ? 28 + leap : days[month - 1];
 }
 
 /* Days from 1899-12-30 to the given civil date (proleptic Gregorian). */
-static inline int32_t rlDayNumber(int32_t year, int32_t month, int32_t day) {
+ROOMLINK_INLINE int32_t rlDayNumber(int32_t year, int32_t month, int32_t day) {
     int32_t y = month <= 2 ? year - 1 : year;
     int32_t era = (y >= 0 ? y : y - 399) / 400;
     int32_t yoe = y - era * 400;
@@ -392,7 +423,7 @@ static inline int32_t rlDayNumber(int32_t year, int32_t month, int32_t day) {
 
 /* Sets the value from calendar parts; a combination that is no real date and time (year outside 100..9999,
  * month 13, 30 February, hour 24, ...) gives the value 0 with status invalid. */
-static inline HostDateTime rlDateTimeFromParts(int32_t year, int32_t month, int32_t day, int32_t hour,
+ROOMLINK_INLINE HostDateTime rlDateTimeFromParts(int32_t year, int32_t month, int32_t day, int32_t hour,
                                                int32_t minute, int32_t second) {
     HostDateTime value;
     value.days = 0;
@@ -416,7 +447,7 @@ typedef struct RoomlinkDateParts {
 
 /* Splits a valid value into calendar parts, rounded to the nearest second. Returns 0, or -1 for an invalid
  * value (the parts are then all zero). */
-static inline int32_t rlDateTimeToParts(HostDateTime value, RoomlinkDateParts *parts) {
+ROOMLINK_INLINE int32_t rlDateTimeToParts(HostDateTime value, RoomlinkDateParts *parts) {
     double whole, fraction;
     int32_t date, seconds;
     memset(parts, 0, sizeof *parts);
@@ -448,7 +479,7 @@ static inline int32_t rlDateTimeToParts(HostDateTime value, RoomlinkDateParts *p
 }
 
 /* A span of days, hours, minutes and seconds (any signs; hours may exceed 23). Always valid. */
-static inline HostTimeSpan rlTimeSpanFromParts(int32_t days, int32_t hours, int32_t minutes, int32_t seconds) {
+ROOMLINK_INLINE HostTimeSpan rlTimeSpanFromParts(int32_t days, int32_t hours, int32_t minutes, int32_t seconds) {
     HostTimeSpan span;
     span.days = days + hours / 24.0 + minutes / 1440.0 + seconds / 86400.0;
     span.status = ROOMLINK_DT_VALID;
@@ -456,17 +487,23 @@ static inline HostTimeSpan rlTimeSpanFromParts(int32_t days, int32_t hours, int3
 }
 
 /* The span as whole seconds, rounded to the nearest. */
-static inline int64_t rlTimeSpanSeconds(HostTimeSpan span) {
+ROOMLINK_INLINE int64_t rlTimeSpanSeconds(HostTimeSpan span) {
     double s = span.days * 86400.0;
     return (int64_t)(s >= 0 ? s + 0.5 : s - 0.5);
 }
 
 /* ---- layout checks ------------------------------------------------------------------------------------ */
 
-#if defined(__cplusplus)
+/* static_assert where the language has it; elsewhere (C89, C99, C++98, Visual C++ before 2010) a typedef of an
+ * array whose size is negative when the condition fails, so that every compiler still checks the layout. */
+#if (defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSC_VER) && _MSC_VER >= 1600)))
 #define ROOMLINK_STATIC_ASSERT(c, m) static_assert(c, m)
-#else
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define ROOMLINK_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#else
+#define ROOMLINK_JOIN2(a, b) a##b
+#define ROOMLINK_JOIN(a, b) ROOMLINK_JOIN2(a, b)
+#define ROOMLINK_STATIC_ASSERT(c, m) typedef char ROOMLINK_JOIN(roomlink_layout_check_, __LINE__)[(c) ? 1 : -1]
 #endif
 #define ROOMLINK_AT(type, member, off32, off64)                                                             \
     ROOMLINK_STATIC_ASSERT(offsetof(type, member) == (sizeof(void *) == 4 ? (off32) : (off64)),               \
@@ -475,6 +512,8 @@ static inline int64_t rlTimeSpanSeconds(HostTimeSpan span) {
     ROOMLINK_STATIC_ASSERT(sizeof(type) == (sizeof(void *) == 4 ? (size32) : (size64)), #type " size")
 
 ROOMLINK_STATIC_ASSERT(sizeof(void *) == 4 || sizeof(void *) == 8, "32- or 64-bit target");
+ROOMLINK_STATIC_ASSERT(sizeof(int8_t) == 1 && sizeof(uint8_t) == 1 && (uint8_t)-1 == 255, "8-bit types");
+ROOMLINK_STATIC_ASSERT(sizeof(int32_t) == 4 && sizeof(int64_t) == 8, "32- and 64-bit types");
 ROOMLINK_STATIC_ASSERT(sizeof(HostText) == sizeof(void *), "a text object is one pointer-sized word");
 ROOMLINK_STATIC_ASSERT(sizeof(HostDateTime) == 12 && sizeof(HostTimeSpan) == 12, "date-time forms are 12 bytes");
 ROOMLINK_STATIC_ASSERT(offsetof(HostDateTime, status) == 8 && offsetof(HostTimeSpan, status) == 8, "status");

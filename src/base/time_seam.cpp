@@ -12,9 +12,20 @@ namespace {
 
 #ifdef _WIN32
 
-// The tick count runs on while the host's read blocks, never steps back with the wall clock, and in 64 bits
-// does not wrap after 49 days as GetTickCount does.
-int64_t realMonotonicMs(void *) { return static_cast<int64_t>(GetTickCount64()); }
+// The performance counter runs on while the host's read blocks and never steps back with the wall clock, and
+// it resolves well under a millisecond: the tick count moves in steps of 10 to 16 ms, so the poll interval and
+// the time-outs measured on it came up to a step early. The counter is split into whole seconds and the rest
+// before scaling, so that no product overflows however long the machine has been up.
+int64_t realMonotonicMs(void *) {
+    LARGE_INTEGER counter{};
+    LARGE_INTEGER frequency{};
+    QueryPerformanceCounter(&counter);
+    QueryPerformanceFrequency(&frequency);
+    const int64_t perSecond = frequency.QuadPart > 0 ? frequency.QuadPart : 1;
+    const int64_t seconds = counter.QuadPart / perSecond;
+    const int64_t rest = counter.QuadPart % perSecond;
+    return seconds * 1000 + rest * 1000 / perSecond;
+}
 
 LocalTime realLocalNow(void *) {
     SYSTEMTIME local{};
