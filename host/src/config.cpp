@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "api/options.h"
+#include "fabric/settings.h"
 #include "link/link.h"
 
 namespace roomlink::host {
@@ -54,6 +55,11 @@ const Setting kSettings[] = {
     {Setting::kListen, "http", "where the daemon serves the HTTP API, HOST:PORT such as 127.0.0.1:8470 (default: no API)"},
     {Setting::kText, "http_token", "the bearer token the HTTP API requires (the file must then be mode 0600)"},
     {Setting::kText, "http_token_file", "a file (mode 0600) whose first line is the HTTP API's bearer token"},
+    {Setting::kProperty, "property", "the property's name in the chain's fabric: lower-case letters, digits and '-' (with fabric=)"},
+    {Setting::kFabric, "fabric", "the chain's NATS servers, comma-separated nats://HOST:PORT or tls://HOST:PORT (default: no fabric)"},
+    {Setting::kText, "fabric_credentials", "a file (mode 0600) of user= and password= lines for the fabric"},
+    {Setting::kText, "fabric_ca", "the certificate authorities (PEM) that a tls:// fabric server's certificate is checked against"},
+    {Setting::kNumber, "fabric_health_s", "how often, in seconds, the daemon publishes its health record to the fabric", 5, 3600, 30},
 };
 const size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
 
@@ -79,6 +85,14 @@ void checkSetting(const std::string &key, const std::string &value) {
             std::string host;
             int port = 0;
             if (std::string why = parseListenAddress(value, host, port); !why.empty()) throw SettingError(key + ": " + why);
+            break;
+        }
+        case Setting::kProperty:
+            if (std::string why = propertyProblem(value); !why.empty()) throw SettingError(key + ": " + why);
+            break;
+        case Setting::kFabric: {
+            std::vector<std::string> urls;
+            if (std::string why = parseFabricUrls(value, urls); !why.empty()) throw SettingError(key + ": " + why);
             break;
         }
         case Setting::kNumber: {

@@ -11,6 +11,8 @@
 #include "cli/cli.h"
 #include "daemon/daemon.h"
 #include "diagnostics.h"
+#include "fabric/settings.h"
+#include "fabric/streams.h"
 #include "link/link.h"
 #include "store/database.h"
 #include "store/store.h"
@@ -130,6 +132,9 @@ int program(int argc, char **argv) {
             daemon.api.token = apiToken(c.config);
             daemon.api.dbPath = daemon.dbPath;
             daemon.api.statusWaitingSeconds = static_cast<int>(c.config.number("status_waiting_s"));
+            FabricSettings fabric;
+            loadFabricSettings(c.config, fabric);
+            daemon.fabric = &fabric;
             return runDaemon(daemon, credentials);
         };
     });
@@ -138,6 +143,7 @@ int program(int argc, char **argv) {
     init->callback([&] { action = initDatabase; });
     addEventCommands(app, action);
     addViewCommands(app, action);
+    addFabricCommands(app, action);
 
     try {
         app.parse(argc, argv);

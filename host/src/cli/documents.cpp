@@ -47,6 +47,7 @@ StatusFacts readStatusFacts(Store &store, int limit, int waitingAfter) {
     f.link = f.running ? f.get("link") : "down";
     f.refused = f.running && f.get("login").rfind("refused", 0) == 0;
     const char *file = sqlite3_db_filename(store.database().handle(), "main");
+    f.fabric = readBacklog(store);
     f.storage = f.running && file != nullptr ? readStorageFault(healthPath(file)).value_or(StorageFault{}) : StorageFault{};
     constexpr int kNotRunning = 1, kCannotServe = 3;
     f.code = !f.running ? kNotRunning : (f.link != "up" || f.refused || !f.storage.since.empty()) ? kCannotServe : kExitOk;
@@ -70,12 +71,16 @@ ViewJson statusDocument(const StatusFacts &f) {
         recent.push_back({{"id", e.id}, {"code", e.code}, {"event", eventName(e.code)}, {"room", e.room}, {"state", e.state},
                           {"attempts", e.attempts}, {"request", e.request}, {"confirmation", e.confirmation}, {"fail_code", e.failCode},
                           {"queued_at", e.queuedAt}, {"completed_at", e.completedAt}});
-    return {{"healthy", f.code == 0},
-            {"daemon", daemon},
-            {"storage", {{"fault_since", f.storage.since}, {"reason", f.storage.reason}, {"postings_refused", f.storage.refused}}},
-            {"events", counted},
-            {"waiting", held},
-            {"recent", recent}};
+    ViewJson out = {{"healthy", f.code == 0},
+                    {"daemon", daemon},
+                    {"storage", {{"fault_since", f.storage.since}, {"reason", f.storage.reason}, {"postings_refused", f.storage.refused}}},
+                    {"events", counted},
+                    {"waiting", held},
+                    {"recent", recent}};
+    if (f.fabric.joined)
+        out["fabric"] = {{"property", f.get("fabric_property")}, {"state", f.running ? f.get("fabric") : "down"}, {"since", f.get("fabric_since")},
+                         {"backlog", f.fabric.rows}, {"oldest_age_s", f.fabric.oldestAgeSeconds}};
+    return out;
 }
 
 ViewJson statusDocument(Store &store, int limit, int waitingAfter, int &code) {

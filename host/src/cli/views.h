@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fabric/outbox.h"
 #include "store/health.h"
 #include "store/store.h"
 
@@ -25,6 +26,7 @@ struct StatusFacts {
     std::string link;
     bool refused = false;
     StorageFault storage;
+    Backlog fabric;  // the chain's fabric: shown only when the property is joined or rows still wait
     int code = 0;
     std::string get(const std::string &key) const;
 };
