@@ -320,6 +320,8 @@ TEST_F(FabricTest, PostingsEventsAndCommandsCrossTheFabricOnceAndInOrder) {
     ASSERT_TRUE(s.contains("fabric")) << status.out;
     EXPECT_EQ(s["fabric"]["state"], "connected");
     EXPECT_EQ(s["fabric"]["property"], "zg-centar");
+    // The threads and the connection end with the daemon, cleanly.
+    EXPECT_EQ(daemon_->stop(SIGTERM, 20s), 0) << logs();
 }
 
 // With the fabric unreachable the property works as before; its backlog shows in status, /v1/status and /metrics,
