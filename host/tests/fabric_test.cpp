@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,31 +63,40 @@ std::string propertyUser(const std::string &p) {
            "        subscribe: [\"_INBOX_" + p + ".>\"] } }\n";
 }
 
-// One JetStream server on loopback, its store kept across a stop and a start (the fabric down and back).
+// One JetStream server on loopback, its store kept across a stop and a start (the fabric down and back); a node of a
+// cluster when routes are given.
 class NatsServer {
 public:
-    NatsServer(const TempDir &dir, std::string program) : dir_(dir), program_(std::move(program)), port_(freePort()) {
-        writeFile(dir_ / "nats.conf", "listen: 127.0.0.1:" + std::to_string(port_) + "\n" + "jetstream { store_dir: \"" + (dir_ / "js") +
-                                          "\" }\n" + "authorization {\n  users = [\n" +
-                                          "    { user: admin, password: pw-admin, permissions: { publish: \">\", subscribe: \">\" } }\n" +
-                                          propertyUser("zg-centar") + propertyUser("st-split") + "  ]\n}\n");
+    NatsServer(const TempDir &dir, std::string program, std::string name = "nats", int clusterPort = 0, std::vector<int> routes = {})
+        : dir_(dir), program_(std::move(program)), name_(std::move(name)), port_(freePort()) {
+        std::string cluster;
+        if (clusterPort != 0) {
+            cluster = "server_name: " + name_ + "\ncluster {\n  name: chain\n  listen: 127.0.0.1:" + std::to_string(clusterPort) + "\n  routes: [";
+            for (size_t i = 0; i < routes.size(); ++i) cluster += (i ? ", " : "") + std::string("nats-route://127.0.0.1:") + std::to_string(routes[i]);
+            cluster += "]\n}\n";
+        }
+        writeFile(dir_ / (name_ + ".conf"), "listen: 127.0.0.1:" + std::to_string(port_) + "\n" + cluster + "jetstream { store_dir: \"" +
+                                                 (dir_ / (name_ + "-js")) + "\" }\n" + "authorization {\n  users = [\n" +
+                                                 "    { user: admin, password: pw-admin, permissions: { publish: \">\", subscribe: \">\" } }\n" +
+                                                 propertyUser("zg-centar") + propertyUser("st-split") + "  ]\n}\n");
     }
     void start() {
-        process_ = std::make_unique<Process>(std::vector<std::string>{program_, "-c", dir_ / "nats.conf"}, std::vector<std::string>{},
-                                             dir_ / ("nats" + std::to_string(++starts_) + ".out"));
-        ASSERT_TRUE(eventually([&] { return readFile(dir_ / ("nats" + std::to_string(starts_) + ".out")).find("Server is ready") != std::string::npos; }, 20s))
-            << readFile(dir_ / ("nats" + std::to_string(starts_) + ".out"));
+        ++starts_;
+        std::string out = output();
+        process_ = std::make_unique<Process>(std::vector<std::string>{program_, "-c", dir_ / (name_ + ".conf")}, std::vector<std::string>{}, out);
+        ASSERT_TRUE(eventually([&] { return readFile(out).find("Server is ready") != std::string::npos; }, 20s)) << readFile(out);
     }
-    void stop() {
-        if (process_) process_->stop(SIGTERM, 20s);
+    void stop(int sig = SIGTERM) {
+        if (process_) process_->stop(sig, 20s);
         process_.reset();
     }
     std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
-    std::string log() const { return readFile(dir_ / ("nats" + std::to_string(starts_) + ".out")); }
+    std::string log() const { return readFile(output()); }
 
 private:
+    std::string output() const { return dir_ / (name_ + std::to_string(starts_) + ".out"); }
     const TempDir &dir_;
-    std::string program_;
+    std::string program_, name_;
     int port_;
     int starts_ = 0;
     std::unique_ptr<Process> process_;
@@ -98,10 +108,16 @@ public:
     Client(const std::string &url, const std::string &user, const std::string &password) {
         natsOptions *o = nullptr;
         natsOptions_Create(&o);
-        natsOptions_SetURL(o, url.c_str());
+        std::vector<std::string> urls;
+        std::stringstream list(url);
+        for (std::string u; std::getline(list, u, ',');) urls.push_back(u);
+        std::vector<const char *> servers;
+        for (const std::string &u : urls) servers.push_back(u.c_str());
+        natsOptions_SetServers(o, servers.data(), static_cast<int>(servers.size()));
         natsOptions_SetUserInfo(o, user.c_str(), password.c_str());
         if (user != "admin") natsOptions_SetCustomInboxPrefix(o, ("_INBOX_" + user).c_str());
         status_ = natsConnection_Connect(&nc_, o);
+        if (status_ != NATS_OK) fprintf(stderr, "test client: %s %s\n", natsStatus_GetText(status_), nats_GetLastError(nullptr));
         natsOptions_Destroy(o);
         jsOptions jo;
         jsOptions_Init(&jo);
@@ -194,10 +210,11 @@ protected:
 
     // The daemon of property zg-centar; extra lines go into its configuration.
     void startDaemon(const std::string &extra = "", bool fabric = true) {
+        std::string urls = fabricUrls_.empty() ? nats_->url() : fabricUrls_;
         writeFile(dir_ / "zg.creds", "user=zg-centar\npassword=pw-zg-centar\n", 0600);
         std::string config = "user=hotel\npassword=s3cret-Pa55\n" + extra;
         if (fabric)
-            config += "property=zg-centar\nfabric=" + nats_->url() + "\nfabric_credentials=" + (dir_ / "zg.creds") + "\nfabric_health_s=5\n";
+            config += "property=zg-centar\nfabric=" + urls + "\nfabric_credentials=" + (dir_ / "zg.creds") + "\nfabric_health_s=5\n";
         writeFile(dir_ / "host.conf", config, 0600);
         output_ = dir_ / ("daemon" + std::to_string(++starts_) + ".out");
         daemon_ = std::make_unique<Process>(
@@ -240,7 +257,7 @@ protected:
     }
 
     TempDir dir_;
-    std::string program_, output_;
+    std::string program_, output_, fabricUrls_;
     std::unique_ptr<NatsServer> nats_;
     std::unique_ptr<Process> exchange_, daemon_;
     int starts_ = 0;
@@ -433,6 +450,49 @@ TEST_F(FabricTest, APropertyCannotPublishAsAnother) {
     EXPECT_TRUE(admin.records("ROOMLINK_POSTINGS", "roomlink.st-split.postings").empty());
     EXPECT_TRUE(admin.records("ROOMLINK_COMMANDS", "roomlink.st-split.commands").empty());
     EXPECT_EQ(admin.records("ROOMLINK_POSTINGS", "roomlink.zg-centar.postings").size(), 1u);
+}
+
+// Three nodes on loopback with R3 streams: a node SIGKILLed during the exchange's load and started again loses
+// nothing and doubles nothing, the relay going on through the others.
+TEST_F(FabricTest, ANodeOfTheClusterKilledDuringLoadLosesAndDoublesNothing) {
+    std::vector<int> routes = {freePort(), freePort(), freePort()};
+    std::vector<std::unique_ptr<NatsServer>> nodes;
+    for (int i = 0; i < 3; ++i) {
+        std::vector<int> others;
+        for (int j = 0; j < 3; ++j)
+            if (j != i) others.push_back(routes[j]);
+        nodes.push_back(std::make_unique<NatsServer>(dir_, program_, "n" + std::to_string(i + 1), routes[i], others));
+    }
+    for (auto &n : nodes) n->start();
+    fabricUrls_ = nodes[0]->url() + "," + nodes[1]->url() + "," + nodes[2]->url();
+    writeFile(dir_ / "admin.conf", "fabric=" + fabricUrls_ + "\nfabric_credentials=" + (dir_ / "admin.creds") + "\n", 0600);
+    // The cluster elects its JetStream leader some moments after the nodes are up.
+    Result declared;
+    ASSERT_TRUE(eventually([&] { return (declared = runProgram({ROOMLINK_HOST_PROGRAM, "--config", dir_ / "admin.conf", "fabric-declare", "--replicas", "3"},
+                                                               {"NO_COLOR=1"})).exitCode == 0; }, 30s, 1s))
+        << declared.err << nodes[0]->log();
+    startExchange("", {"--load", "40", "--load-duration", "4", "--load-kind", "charge"});
+    startDaemon();
+    Client admin(fabricUrls_, "admin", "pw-admin");
+    ASSERT_TRUE(admin.ok());
+    ASSERT_TRUE(eventually([&] { return admin.records("ROOMLINK_POSTINGS", "roomlink.zg-centar.postings").size() >= 30; }, 30s)) << logs();
+    nodes[0]->stop(SIGKILL);
+    std::this_thread::sleep_for(1s);
+    nodes[0]->start();
+    ASSERT_TRUE(eventually([&] { return journalCharges().size() == 160; }, 40s)) << logs();
+    ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM outbox WHERE stream <> 'health'") == 0; }, 40s)) << logs();
+    std::vector<Client::Record> postings;
+    ASSERT_TRUE(eventually([&] { return static_cast<int64_t>((postings = admin.records("ROOMLINK_POSTINGS", "roomlink.zg-centar.postings")).size()) >=
+                                        count("SELECT COUNT(*) FROM charges"); }, 20s));
+    std::vector<std::string> published, stored;
+    for (auto &p : postings) published.push_back(p.body["digits"]);
+    {
+        Store store(db(), false);
+        for (const ChargeRow &c : store.charges()) stored.push_back(c.digits);
+    }
+    EXPECT_EQ(published, stored);  // each once, in the property's order
+    EXPECT_EQ(stored.size(), 160u);
+    for (auto &n : nodes) n->stop();
 }
 
 std::vector<std::string> threadNames(pid_t pid) {
