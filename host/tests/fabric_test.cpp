@@ -155,7 +155,11 @@ public:
         jsStreamInfo_Destroy(si);
         for (uint64_t seq = first; seq != 0 && seq <= last; ++seq) {
             natsMsg *m = nullptr;
-            if (js_GetMsg(&m, js_, stream, seq, nullptr, &code) != NATS_OK) continue;
+            // A sequence that the stream no longer holds is a gap the test must see, not skip: it reads as null.
+            if (js_GetMsg(&m, js_, stream, seq, nullptr, &code) != NATS_OK) {
+                out.push_back({"", "", nullptr});
+                continue;
+            }
             const char *id = nullptr;
             natsMsgHeader_Get(m, "Nats-Msg-Id", &id);
             if (subject == natsMsg_GetSubject(m))
@@ -417,8 +421,12 @@ TEST_F(FabricTest, ADaemonKilledBetweenPublishAndMarkDoublesNothing) {
     EXPECT_GE(restored, 20);
     startDaemon();
     ASSERT_TRUE(eventually([&] { return journalCharges().size() == 120; }, 40s)) << logs();
-    ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM outbox WHERE stream <> 'health'") == 0; }, 20s)) << logs();
-    std::vector<Client::Record> postings = admin.records("ROOMLINK_POSTINGS", "roomlink.zg-centar.postings");
+    // The last charges may still be on their way to the store: until what it holds is in the stream, and no more.
+    std::vector<Client::Record> postings;
+    ASSERT_TRUE(eventually([&] {
+        return count("SELECT COUNT(*) FROM outbox WHERE stream <> 'health'") == 0 &&
+               static_cast<int64_t>((postings = admin.records("ROOMLINK_POSTINGS", "roomlink.zg-centar.postings")).size()) == count("SELECT COUNT(*) FROM charges");
+    }, 20s)) << postings.size() << " published, " << count("SELECT COUNT(*) FROM charges") << " stored";
     std::set<int64_t> outboxIds, postingSeqs;
     std::set<std::string> digits;
     for (auto &p : postings) {
@@ -480,10 +488,11 @@ TEST_F(FabricTest, ANodeOfTheClusterKilledDuringLoadLosesAndDoublesNothing) {
     std::this_thread::sleep_for(1s);
     nodes[0]->start();
     ASSERT_TRUE(eventually([&] { return journalCharges().size() == 160; }, 40s)) << logs();
-    ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM outbox WHERE stream <> 'health'") == 0; }, 40s)) << logs();
     std::vector<Client::Record> postings;
-    ASSERT_TRUE(eventually([&] { return static_cast<int64_t>((postings = admin.records("ROOMLINK_POSTINGS", "roomlink.zg-centar.postings")).size()) >=
-                                        count("SELECT COUNT(*) FROM charges"); }, 20s));
+    ASSERT_TRUE(eventually([&] {
+        return count("SELECT COUNT(*) FROM outbox WHERE stream <> 'health'") == 0 &&
+               static_cast<int64_t>((postings = admin.records("ROOMLINK_POSTINGS", "roomlink.zg-centar.postings")).size()) == count("SELECT COUNT(*) FROM charges");
+    }, 40s)) << postings.size() << " published, " << count("SELECT COUNT(*) FROM charges") << " stored";
     std::vector<std::string> published, stored;
     for (auto &p : postings) published.push_back(p.body["digits"]);
     {

@@ -196,7 +196,11 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
     };
     // The fabric's mark, before anything is stored: with it the store's commits fill the outbox, without it not.
     const bool joined = options.fabric != nullptr && options.fabric->enabled();
-    mark([&] { setFabricProperty(store, joined ? options.fabric->property : std::string()); });
+    mark([&] {
+        setFabricProperty(store, joined ? options.fabric->property : std::string());
+        // A run without the fabric after one with it: the record says so, not the last run's connection.
+        if (!joined && store.state("fabric").value_or("").size() > 0) store.setState("fabric", "not joined");
+    });
     mark([&] {
         int requeued = store.requeueInFlight();
         if (requeued > 0) reportNote(std::to_string(requeued) + " event(s) in flight when the daemon last ended are queued again");
