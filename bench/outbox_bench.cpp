@@ -1,6 +1,7 @@
-// What the chain's outbox costs the store's commit of a posting: the same charges stored with no property named
-// (the triggers' one question, and nothing else) and with one (each charge also writes its outbox row). On the
-// build's temporary area, with the store's own FULL sync, as the daemon commits.
+// What the chain's outbox costs the store's commit of a posting: the same charges stored without the outbox's
+// triggers (the store as it was before the fabric), with no property named (the triggers' one question, and
+// nothing else) and with one (each charge also writes its outbox row). On the build's temporary area, with the
+// store's own FULL sync, as the daemon commits.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -21,7 +22,8 @@ void BM_StoreCharge(benchmark::State &state) {
     std::string path = (std::filesystem::temp_directory_path() / ("roomlink-outbox-bench-" + std::to_string(getpid()) + ".db")).string();
     {
         Store store(path);
-        if (state.range(0) != 0) roomlink::host::setFabricProperty(store, "zg-centar");
+        if (state.range(0) == 1) roomlink::host::setFabricProperty(store, "zg-centar");
+        if (state.range(0) == 2) store.database().exec("DROP TRIGGER postings_outbox");
         int64_t i = 0;
         for (auto _ : state) {
             char digits[24];
@@ -30,11 +32,11 @@ void BM_StoreCharge(benchmark::State &state) {
             benchmark::DoNotOptimize(store.postCharge(c));
         }
         state.SetItemsProcessed(state.iterations());
-        state.SetLabel(state.range(0) != 0 ? "joined" : "alone");
+        state.SetLabel(state.range(0) == 1 ? "joined" : state.range(0) == 2 ? "no outbox triggers" : "alone");
     }
     for (const char *suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
 }
-BENCHMARK(BM_StoreCharge)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreCharge)->Arg(2)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
