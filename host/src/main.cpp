@@ -176,6 +176,14 @@ int program(int argc, char **argv) {
 }  // namespace
 }  // namespace roomlink::host
 
+#ifdef __SANITIZE_ADDRESS__
+// GCC 12's sanitizer takes a thread's TLS block of a dlopen'd library that lands 16 bytes past a page boundary for
+// one with an older C library's header, and its leak check scans a made-up range and crashes at exit; the
+// driver's block lands there as the heap happens to be laid out. Untracked, the block counts as one the dynamic
+// linker allocated, which the check scans all the same.
+extern "C" const char *__asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
+
 int main(int argc, char **argv) {
     // The database, its journal files and the lock hold guests' data: for the service user alone, whatever the umask.
     umask(077);

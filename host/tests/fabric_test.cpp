@@ -220,6 +220,10 @@ protected:
         if (fabric)
             config += "property=zg-centar\nfabric=" + urls + "\nfabric_credentials=" + (dir_ / "zg.creds") + "\nfabric_health_s=5\n";
         writeFile(dir_ / "host.conf", config, 0600);
+        // Made before the daemon starts, so that the test's reads never meet its first open of a new file.
+        if (access(db().c_str(), F_OK) != 0) {
+            ASSERT_EQ(runProgram({ROOMLINK_HOST_PROGRAM, "--db", db(), "init"}).exitCode, 0);
+        }
         output_ = dir_ / ("daemon" + std::to_string(++starts_) + ".out");
         daemon_ = std::make_unique<Process>(
             std::vector<std::string>{ROOMLINK_HOST_PROGRAM, "--config", dir_ / "host.conf", "--db", db(), "run", "--exchange",
