@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "api/options.h"
+#include "fabric/settings.h"
 #include "link/link.h"
 
 namespace roomlink::host {
@@ -60,6 +61,11 @@ const Setting kSettings[] = {
     {Setting::kNumber, "http_header_timeout", "the seconds a client may take to send a request's headers", 1, 300, 10},
     {Setting::kNumber, "http_max_connections", "the HTTP API's open connections at most; more are answered 503", 1, 65536, 512},
     {Setting::kNumber, "http_max_connections_per_address", "the open connections from one client address at most", 1, 65536, 32},
+    {Setting::kProperty, "property", "the property's name in the chain's fabric: lower-case letters, digits and '-' (with fabric=)"},
+    {Setting::kFabric, "fabric", "the chain's NATS servers, comma-separated nats://HOST:PORT or tls://HOST:PORT (default: no fabric)"},
+    {Setting::kText, "fabric_credentials", "a file (mode 0600) of user= and password= lines for the fabric"},
+    {Setting::kText, "fabric_ca", "the certificate authorities (PEM) that a tls:// fabric server's certificate is checked against"},
+    {Setting::kNumber, "fabric_health_s", "how often, in seconds, the daemon publishes its health record to the fabric", 5, 3600, 30},
 };
 const size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
 
@@ -85,6 +91,14 @@ void checkSetting(const std::string &key, const std::string &value) {
             std::string host;
             int port = 0;
             if (std::string why = parseListenAddress(value, host, port); !why.empty()) throw SettingError(key + ": " + why);
+            break;
+        }
+        case Setting::kProperty:
+            if (std::string why = propertyProblem(value); !why.empty()) throw SettingError(key + ": " + why);
+            break;
+        case Setting::kFabric: {
+            std::vector<std::string> urls;
+            if (std::string why = parseFabricUrls(value, urls); !why.empty()) throw SettingError(key + ": " + why);
             break;
         }
         case Setting::kNumber: {

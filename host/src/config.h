@@ -22,7 +22,7 @@ struct SettingError : std::runtime_error {
 // Every setting of the configuration file, with what its value must be. The one table that both the file and
 // the command-line options that stand for settings are checked against.
 struct Setting {
-    enum Kind { kText, kNumber, kExchange, kListen } kind;
+    enum Kind { kText, kNumber, kExchange, kListen, kProperty, kFabric } kind;
     const char *key;
     const char *meaning;
     int64_t low = 0, high = 0;  // kNumber: the bounds, both included

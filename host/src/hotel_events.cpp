@@ -103,7 +103,7 @@ std::string canonicalNumber(const Fields &f, const std::string &field) {
 
 }  // namespace
 
-int64_t queueHotelEvent(Store &store, const Json &body, FieldNaming naming, const std::string &prefix) {
+int64_t queueHotelEvent(Store &store, const Json &body, FieldNaming naming, const std::string &prefix, const std::string &commandId) {
     if (!body.is_object()) refuse((prefix.empty() ? std::string("the event") : prefix.substr(0, prefix.size() - 1)) + " must be an object", prefix);
     Fields f(body, naming, prefix);
     if (!body.contains("kind") || !body["kind"].is_string()) refuse(f.name("kind") + " is required: one of check-in, check-out, move, "
@@ -211,6 +211,7 @@ int64_t queueHotelEvent(Store &store, const Json &body, FieldNaming naming, cons
         e.guestId = g.guestId;
         e.messageId = std::to_string(messageId);
     }
+    e.commandId = commandId;
     return store.queueEvent(e);
 }
 

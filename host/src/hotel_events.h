@@ -26,8 +26,9 @@ struct EventRefusal : std::runtime_error {
 // Kinds: check-in, check-out, move, guest-data, wakeup-set, wakeup-cancel, class, dnd, lamp, voicemail,
 // message-send, message-delete (docs/api.md lists their fields). Returns the queued event's id; throws
 // EventRefusal, or DatabaseError when the store cannot write. prefix goes before every field name (a batch's
-// "events[3].").
-int64_t queueHotelEvent(Store &store, const nlohmann::ordered_json &request, FieldNaming naming, const std::string &prefix = {});
+// "events[3]."); commandId: the fabric's command that the event carries out, kept with it.
+int64_t queueHotelEvent(Store &store, const nlohmann::ordered_json &request, FieldNaming naming, const std::string &prefix = {},
+                        const std::string &commandId = {});
 
 // The kind's name of a host event code ("76": "check-in"), "unknown" for others.
 std::string eventKind(const std::string &code);

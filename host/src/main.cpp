@@ -12,6 +12,8 @@
 #include "cli/cli.h"
 #include "daemon/daemon.h"
 #include "diagnostics.h"
+#include "fabric/settings.h"
+#include "fabric/streams.h"
 #include "link/link.h"
 #include "store/database.h"
 #include "store/store.h"
@@ -152,6 +154,9 @@ int program(int argc, char **argv) {
             daemon.api.headerTimeoutMs = static_cast<int>(c.config.number("http_header_timeout") * 1000);
             daemon.api.maxConnections = static_cast<int>(c.config.number("http_max_connections"));
             daemon.api.maxConnectionsPerAddress = static_cast<int>(c.config.number("http_max_connections_per_address"));
+            FabricSettings fabric;
+            loadFabricSettings(c.config, fabric);
+            daemon.fabric = &fabric;
             return runDaemon(daemon, credentials);
         };
     });
@@ -160,6 +165,7 @@ int program(int argc, char **argv) {
     init->callback([&] { action = initDatabase; });
     addEventCommands(app, action);
     addViewCommands(app, action);
+    addFabricCommands(app, action);
 
     try {
         app.parse(argc, argv);
@@ -191,6 +197,14 @@ int program(int argc, char **argv) {
 
 }  // namespace
 }  // namespace roomlink::host
+
+#ifdef __SANITIZE_ADDRESS__
+// GCC 12's sanitizer takes a thread's TLS block of a dlopen'd library that lands 16 bytes past a page boundary for
+// one with an older C library's header, and its leak check scans a made-up range and crashes at exit; the
+// driver's block lands there as the heap happens to be laid out. Untracked, the block counts as one the dynamic
+// linker allocated, which the check scans all the same.
+extern "C" const char *__asan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
 
 int main(int argc, char **argv) {
     // The database, its journal files and the lock hold guests' data: for the service user alone, whatever the umask.

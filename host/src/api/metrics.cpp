@@ -1,4 +1,5 @@
 #include "api/metrics.h"
+#include "fabric/outbox.h"
 
 #include <charconv>
 #include <algorithm>
@@ -71,6 +72,10 @@ QueueGauges readQueueGauges(Store &store) {
         if (state == "pending" || state == "in-flight") g.depth += count;
     std::vector<Event> oldest = store.openEventsQueuedBefore(localTimeText(1), 1);
     if (!oldest.empty()) g.oldestPendingAgeSeconds = secondsSince(oldest.front().queuedAt);
+    Backlog backlog = readBacklog(store);
+    g.fabric = backlog.joined;
+    g.fabricBacklog = backlog.rows;
+    g.fabricBacklogAgeSeconds = backlog.oldestAgeSeconds;
     return g;
 }
 
@@ -232,6 +237,12 @@ std::string Metrics::render(const QueueGauges &queue) const {
     out += "roomlink_queue_depth " + std::to_string(queue.depth) + "\n";
     header(out, "roomlink_oldest_pending_event_age_seconds", "gauge", "How long the oldest open host event has waited (0 when none does).");
     out += "roomlink_oldest_pending_event_age_seconds " + number(queue.oldestPendingAgeSeconds) + "\n";
+    if (queue.fabric) {
+        header(out, "roomlink_fabric_backlog", "gauge", "Outbox rows that the chain's fabric has not yet acknowledged.");
+        out += "roomlink_fabric_backlog " + std::to_string(queue.fabricBacklog) + "\n";
+        header(out, "roomlink_fabric_backlog_oldest_age_seconds", "gauge", "How long the oldest outbox row has waited (0 when none does).");
+        out += "roomlink_fabric_backlog_oldest_age_seconds " + number(queue.fabricBacklogAgeSeconds) + "\n";
+    }
     histogram(out, "roomlink_event_acknowledgement_latency_seconds",
               "From queueing a host event to the exchange's acknowledgement (the queueing moment in whole seconds).", latencyBuckets(),
               latencyCounts_, latencySum_, latencyCount_);

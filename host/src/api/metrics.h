@@ -19,6 +19,9 @@ class Store;
 struct QueueGauges {
     int64_t depth = 0;                   // pending and in flight
     double oldestPendingAgeSeconds = 0;  // 0 when nothing waits
+    bool fabric = false;                 // the property is joined to the chain's fabric (or rows still wait for it)
+    int64_t fabricBacklog = 0;           // outbox rows not yet acknowledged by the fabric
+    double fabricBacklogAgeSeconds = 0;  // how long the oldest of them has waited
 };
 QueueGauges readQueueGauges(Store &store);
 // Seconds from a stored local date-time ("YYYY-MM-DD HH:MM:SS") to now; 0 for none or one in the future.

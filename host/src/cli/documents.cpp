@@ -50,6 +50,7 @@ StatusFacts readStatusFacts(Store &store, int limit, int waitingAfter) {
     // After an end without its bookkeeping (SIGKILL, a crash) the record may still say "up": no daemon, no link.
     f.link = f.running ? f.get("link") : "down";
     f.refused = f.running && f.get("login").rfind("refused", 0) == 0;
+    f.fabric = readBacklog(store);
     if (f.runtime) f.storage = f.runtime->fault;
     else if (f.running && file != nullptr) f.storage = readStorageFault(healthPath(file)).value_or(StorageFault{});
     f.hung = f.runtime && f.runtime->hungAfter > 0 && monotonicSeconds() - f.runtime->passClock > f.runtime->hungAfter;
@@ -80,12 +81,16 @@ ViewJson statusDocument(const StatusFacts &f) {
         recent.push_back({{"id", e.id}, {"code", e.code}, {"event", eventName(e.code)}, {"room", e.room}, {"state", e.state},
                           {"attempts", e.attempts}, {"request", e.request}, {"confirmation", e.confirmation}, {"fail_code", e.failCode},
                           {"queued_at", e.queuedAt}, {"completed_at", e.completedAt}});
-    return {{"healthy", f.code == 0},
-            {"daemon", daemon},
-            {"storage", {{"fault_since", f.storage.since}, {"reason", f.storage.reason}, {"postings_refused", f.storage.refused}}},
-            {"events", counted},
-            {"waiting", held},
-            {"recent", recent}};
+    ViewJson out = {{"healthy", f.code == 0},
+                    {"daemon", daemon},
+                    {"storage", {{"fault_since", f.storage.since}, {"reason", f.storage.reason}, {"postings_refused", f.storage.refused}}},
+                    {"events", counted},
+                    {"waiting", held},
+                    {"recent", recent}};
+    if (f.fabric.joined)
+        out["fabric"] = {{"property", f.get("fabric_property")}, {"state", f.running ? f.get("fabric") : "down"}, {"since", f.get("fabric_since")},
+                         {"backlog", f.fabric.rows}, {"oldest_age_s", f.fabric.oldestAgeSeconds}};
+    return out;
 }
 
 ViewJson statusDocument(Store &store, int limit, int waitingAfter, int &code) {

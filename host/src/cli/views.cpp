@@ -75,6 +75,10 @@ int status(Store &store, bool json, int limit, int waitingAfter) {
     if (!storage.since.empty())
         printf("storage:  refusing postings since %s (%s), %lld refused; the exchange sends them again\n", storage.since.c_str(),
                storage.reason.c_str(), static_cast<long long>(storage.refused));
+    if (facts.fabric.joined)
+        printf("fabric:   %s %s, backlog %lld%s\n", get("fabric_property").c_str(), running ? (get("fabric") + " since " + get("fabric_since")).c_str() : "down",
+               static_cast<long long>(facts.fabric.rows),
+               facts.fabric.rows > 0 ? (", the oldest waiting " + std::to_string(std::lround(facts.fabric.oldestAgeSeconds)) + " s").c_str() : "");
     std::string counters;
     for (const char *key : {"logins", "login_refusals", "timeouts", "duplicate_charges", "postings_refused", "replaced_characters"})
         if (!get(key).empty()) counters += std::string(counters.empty() ? "" : ", ") + key + " " + get(key);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fabric/outbox.h"
 #include "store/health.h"
 #include "store/store.h"
 
@@ -28,6 +29,7 @@ struct StatusFacts {
     StorageFault storage;
     std::optional<RuntimeFacts> runtime;  // the running daemon's record outside the database
     bool hung = false;                    // that record's last pass is older than the daemon's status_hung_s
+    Backlog fabric;  // the chain's fabric: shown only when the property is joined or rows still wait
     int code = 0;
     std::string get(const std::string &key) const;
 };

@@ -20,6 +20,8 @@
 #include "api/server.h"
 #include "clock.h"
 #include "diagnostics.h"
+#include "fabric/edge.h"
+#include "fabric/outbox.h"
 #include "store/health.h"
 #include "daemon/host_ops.h"
 #include "link/link.h"
@@ -210,6 +212,13 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
             if (startFault.empty()) startFault = e.what();
         }
     };
+    // The fabric's mark, before anything is stored: with it the store's commits fill the outbox, without it not.
+    const bool joined = options.fabric != nullptr && options.fabric->enabled();
+    mark([&] {
+        setFabricProperty(store, joined ? options.fabric->property : std::string());
+        // A run without the fabric after one with it: the record says so, not the last run's connection.
+        if (!joined && store.state("fabric").value_or("").size() > 0) store.setState("fabric", "not joined");
+    });
     mark([&] {
         int requeued = store.requeueInFlight();
         if (requeued > 0) reportNote(std::to_string(requeued) + " event(s) in flight when the daemon last ended are queued again");
@@ -272,6 +281,19 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
         mark([&] { store.setState("http", api->address()); });
         reportNote("the HTTP API listens on " + api->address());
     }
+    // The chain's fabric, when configured: two threads and connections of their own; a command's event wakes the loop.
+    std::unique_ptr<FabricEdge> edge;
+    if (joined) {
+        edge = std::make_unique<FabricEdge>(*options.fabric, options.dbPath, [&wakeup] { wakeup.wake(); }, &metrics);
+        std::string error;
+        if (!edge->start(error)) {
+            reportError(error);
+            if (api) api->stop();
+            dlclose(library);
+            return kExitConfig;
+        }
+        reportNote("property " + options.fabric->property + " joins the fabric");
+    }
     if (!startFault.empty()) session.health().writeFailed(startFault);
 
     // Run ends on a stop request or on an unanswered poll; after the latter it is called again after a back-off.
@@ -293,6 +315,7 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
     }
 
     service.stopping();
+    if (edge) edge->stop();
     if (api) api->stop();
     link.close();
     try {

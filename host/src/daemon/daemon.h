@@ -8,6 +8,8 @@
 
 namespace roomlink::host {
 
+struct FabricSettings;
+
 struct DaemonOptions {
     std::string dbPath;
     std::string exchange;    // tcp:HOST:PORT or serial:DEVICE[:BAUD]
@@ -17,6 +19,7 @@ struct DaemonOptions {
     int logKeepDays = 90;    // the operator's log keeps its lines this long; 0: for ever
     int hungAfterSeconds = 30;  // status calls the daemon not answering after this long without a pass
     ApiOptions api;          // the HTTP API; api.listen empty: none
+    const FabricSettings *fabric = nullptr;  // the chain's fabric; null or not enabled: none
 };
 
 // The driver library to load when none is named: the installed one, then the one of the build tree.

@@ -167,6 +167,51 @@ ALTER TABLE charges_new RENAME TO charges;
 CREATE TRIGGER charges_feed AFTER INSERT ON charges BEGIN
   INSERT INTO postings(kind, row_id) VALUES ('charge', NEW.id); END;
 )sql",
+    // The chain's fabric: while the fabric row names the property, what the store commits (a posting, an event's
+    // queueing and each change of its state) is copied by triggers into the outbox in the same transaction, so the
+    // fabric costs no sync of its own; the relay publishes the rows in id order and deletes each once acknowledged.
+    // AUTOINCREMENT: an id is never used twice, since it names the message for the fabric's de-duplication.
+    // An event queued for a command of the fabric keeps the command's id, which makes a command's repeat a no-op.
+    R"sql(
+CREATE TABLE fabric(
+  id INTEGER PRIMARY KEY CHECK(id = 1),
+  property TEXT NOT NULL);
+CREATE TABLE outbox(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  stream TEXT NOT NULL CHECK(stream IN ('postings', 'events', 'health')),
+  record TEXT NOT NULL,
+  created_ms INTEGER NOT NULL);
+ALTER TABLE events ADD COLUMN command_id TEXT NOT NULL DEFAULT '';
+CREATE UNIQUE INDEX events_by_command ON events(command_id) WHERE command_id <> '';
+CREATE TRIGGER postings_outbox AFTER INSERT ON postings WHEN EXISTS (SELECT 1 FROM fabric) BEGIN
+  INSERT INTO outbox(stream, record, created_ms) VALUES ('postings',
+    CASE NEW.kind
+      WHEN 'charge' THEN (SELECT json_object('kind', 'charge', 'posting', NEW.seq, 'room', room, 'digits', digits,
+        'posted_at', posted_at, 'duration_s', duration_s, 'cost', cost, 'cost_text', cost_text, 'duration_text',
+        duration_text, 'posted_text', posted_text, 'flag', flag, 'recorded_at', recorded_at) FROM charges WHERE id = NEW.row_id)
+      WHEN 'wakeup' THEN (SELECT json_object('kind', 'wakeup', 'posting', NEW.seq, 'code', code, 'room', room,
+        'wake_at', wake_at, 'status', status, 'reported_at', reported_at) FROM wakeups WHERE id = NEW.row_id)
+      ELSE (SELECT json_object('kind', 'room_status', 'posting', NEW.seq, 'room', room, 'status', status,
+        'reported_at', reported_at) FROM room_status WHERE id = NEW.row_id)
+    END,
+    CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER));
+END;
+CREATE TRIGGER events_outbox_queued AFTER INSERT ON events WHEN EXISTS (SELECT 1 FROM fabric) BEGIN
+  INSERT INTO outbox(stream, record, created_ms) VALUES ('events',
+    json_object('event_id', NEW.id, 'command_id', NEW.command_id, 'code', NEW.code, 'room', NEW.room, 'state', NEW.state,
+      'attempts', NEW.attempts, 'confirmation', NEW.confirmation, 'fail_code', NEW.fail_code, 'queued_at', NEW.queued_at,
+      'completed_at', NEW.completed_at),
+    CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER));
+END;
+CREATE TRIGGER events_outbox_state AFTER UPDATE OF state ON events
+  WHEN NEW.state IS NOT OLD.state AND EXISTS (SELECT 1 FROM fabric) BEGIN
+  INSERT INTO outbox(stream, record, created_ms) VALUES ('events',
+    json_object('event_id', NEW.id, 'command_id', NEW.command_id, 'code', NEW.code, 'room', NEW.room, 'state', NEW.state,
+      'attempts', NEW.attempts, 'confirmation', NEW.confirmation, 'fail_code', NEW.fail_code, 'queued_at', NEW.queued_at,
+      'completed_at', NEW.completed_at),
+    CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER));
+END;
+)sql",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 

@@ -258,7 +258,7 @@ void Store::markTextMessageDeleted(int64_t id) {
 int64_t Store::queueEvent(const Event &e) {
     db_.cached(
            "INSERT INTO events(code, room, old_room, guest_id, share, old_share, switch_on, line_status, message_id, wake_at, "
-           "queued_at) VALUES (?,?,?,?,?,?,?,?,?,?,?)")
+           "queued_at, command_id) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)")
         ->bind(1, e.code)
         .bind(2, e.room)
         .bind(3, e.oldRoom)
@@ -270,6 +270,7 @@ int64_t Store::queueEvent(const Event &e) {
         .bind(9, e.messageId)
         .bind(10, e.wakeAt)
         .bind(11, localTimeTextAt(time_.wall()))
+        .bind(12, e.commandId)
         .run();
     return db_.lastInsertId();
 }

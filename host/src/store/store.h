@@ -39,6 +39,7 @@ struct Event {
     bool share = false, oldShare = false, switchOn = false;
     std::string lineStatus, messageId;
     std::string wakeAt;  // "YYYY-MM-DD HH:MM:SS" for "64"
+    std::string commandId;  // the fabric's command that queued it; empty for the hotel's own
     // Bookkeeping, read by the views.
     std::string state;   // pending, in-flight, done, failed, rejected, unconfirmed
     int attempts = 0;

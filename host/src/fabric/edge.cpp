@@ -1,0 +1,369 @@
+#include "fabric/edge.h"
+
+#include <nats/nats.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/metrics.h"
+#include "clock.h"
+#include "diagnostics.h"
+#include "fabric/outbox.h"
+#include "hotel_events.h"
+#include "store/store.h"
+
+namespace roomlink::host {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using std::chrono::milliseconds;
+
+std::string natsText(natsStatus s, jsErrCode code = static_cast<jsErrCode>(0)) {
+    std::string out = natsStatus_GetText(s);
+    const char *detail = nats_GetLastError(nullptr);
+    if (detail != nullptr && *detail != 0 && out != detail) out += std::string(": ") + detail;
+    if (code != 0) out += " (JetStream error " + std::to_string(static_cast<int>(code)) + ")";
+    return out;
+}
+
+// Says a problem once, not once a pass while it lasts.
+class Complaint {
+public:
+    explicit Complaint(std::string what) : what_(std::move(what)) {}
+    void say(const std::string &problem) {
+        if (problem == last_) return;
+        last_ = problem;
+        reportWarning(what_ + ": " + problem);
+    }
+    void clear() { last_.clear(); }
+
+private:
+    std::string what_, last_;
+};
+
+extern "C" void onConnected(natsConnection *, void *) {}
+
+}  // namespace
+
+std::string commandConsumer(const std::string &property) { return "edge-" + property; }
+
+struct FabricEdge::Impl {
+    std::string property, dbPath;
+    std::vector<std::string> servers;
+    bool tls = false;
+    std::string caFile, user, password;
+    int healthSeconds = 30;
+    std::function<void()> wake;
+    const Metrics *metrics = nullptr;
+
+    natsConnection *nc = nullptr;
+    jsCtx *js = nullptr;
+    std::atomic<bool> stopping{false};
+    std::thread relay, commands;
+
+    ~Impl() {
+        volatile char *p = password.data();
+        for (size_t i = 0; i < password.size(); ++i) p[i] = 0;
+    }
+
+    bool connected() const { return nc != nullptr && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED; }
+
+    // Sleeps in small steps so that a stop is noticed at once; false once stopping.
+    bool pause(milliseconds total) {
+        auto end = std::chrono::steady_clock::now() + total;
+        while (!stopping.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(20));
+        return !stopping.load();
+    }
+
+    bool connect(std::string &error);
+    void runRelay();
+    void runCommands();
+    int publishSome(Store &store, Complaint &complaint);
+    std::string healthRecord(Store &store);
+    void handleCommand(Store &store, natsMsg *msg, Complaint &complaint);
+};
+
+bool FabricEdge::Impl::connect(std::string &error) {
+    natsOptions *o = nullptr;
+    natsStatus s = natsOptions_Create(&o);
+    std::vector<const char *> urls;
+    for (const std::string &u : servers) urls.push_back(u.c_str());
+    if (s == NATS_OK) s = natsOptions_SetServers(o, urls.data(), static_cast<int>(urls.size()));
+    if (s == NATS_OK) s = natsOptions_SetUserInfo(o, user.c_str(), password.c_str());
+    if (s == NATS_OK) s = natsOptions_SetName(o, ("roomlink-host " + property).c_str());
+    // Replies come to the property's own inboxes, so that its user may subscribe to those alone.
+    if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(o, ("_INBOX_" + property).c_str());
+    if (s == NATS_OK && tls) s = natsOptions_SetSecure(o, true);
+    if (s == NATS_OK && tls && !caFile.empty()) s = natsOptions_LoadCATrustedCertificates(o, caFile.c_str());
+    // Keep trying for ever, from the first attempt on: a property starts and works with the fabric unreachable.
+    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, -1);
+    if (s == NATS_OK) s = natsOptions_SetReconnectWait(o, 1000);
+    // With a callback the first connection is tried in the background, and the start never waits for the fabric.
+    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(o, true, onConnected, nullptr);
+    if (s == NATS_OK) s = natsOptions_SetTimeout(o, 2000);
+    // A wide-area link that goes silent is seen within half a minute, not the default four.
+    if (s == NATS_OK) s = natsOptions_SetPingInterval(o, 10000);
+    if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(o, 2);
+    if (s != NATS_OK) {
+        error = "fabric: " + natsText(s) + (tls ? " (TLS needs a NATS client built with it, and a readable fabric_ca)" : "");
+        natsOptions_Destroy(o);
+        return false;
+    }
+    s = natsConnection_Connect(&nc, o);
+    natsOptions_Destroy(o);
+    if (s != NATS_OK && s != NATS_NOT_YET_CONNECTED) {
+        error = "fabric: " + natsText(s);
+        return false;
+    }
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = 5000;
+    s = natsConnection_JetStream(&js, nc, &jo);
+    if (s != NATS_OK) {
+        error = "fabric: " + natsText(s);
+        return false;
+    }
+    return true;
+}
+
+std::string FabricEdge::Impl::healthRecord(Store &store) {
+    Backlog b = readBacklog(store);
+    Metrics::LinkFacts facts = metrics != nullptr ? metrics->linkFacts() : Metrics::LinkFacts{};
+    Json j = {{"kind", "health"},
+              {"at", localTimeText()},
+              {"link", store.state("link").value_or("")},
+              {"link_since", store.state("link_since").value_or("")},
+              {"last_log_in", facts.lastLogIn},
+              {"last_poll_answered", facts.lastPollAnswered},
+              {"queue_depth", readQueueGauges(store).depth},
+              {"backlog", b.rows},
+              {"backlog_oldest_age_s", b.oldestAgeSeconds}};
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Publishes the oldest rows in order, each deleted once the stream has acknowledged it; stops at the first that
+// is not. How many went out, or -1 after a failure.
+int FabricEdge::Impl::publishSome(Store &store, Complaint &complaint) {
+    struct Row {
+        int64_t id;
+        std::string stream, record;
+    };
+    std::vector<Row> rows;
+    {
+        auto s = store.database().cached("SELECT id, stream, record FROM outbox ORDER BY id LIMIT 64");
+        while (s->step()) rows.push_back({s->integer(0), s->text(1), s->text(2)});
+    }
+    int sent = 0;
+    std::string payload, msgId;
+    for (const Row &row : rows) {
+        if (stopping.load() || !connected()) break;
+        std::string subject = fabricSubject(property, row.stream.c_str());
+        // The record with the property and its outbox id in front: "{...}" becomes {"property":..,"outbox_id":..,...}.
+        payload = "{\"property\":\"" + property + "\",\"outbox_id\":" + std::to_string(row.id);
+        payload += row.record.size() > 2 ? "," + row.record.substr(1) : "}";
+        msgId = property + ":" + std::to_string(row.id);
+        jsPubOptions po;
+        jsPubOptions_Init(&po);
+        po.MsgId = msgId.c_str();
+        jsPubAck *ack = nullptr;
+        jsErrCode code = static_cast<jsErrCode>(0);
+        natsStatus s = js_Publish(&ack, js, subject.c_str(), payload.data(), static_cast<int>(payload.size()), &po, &code);
+        jsPubAck_Destroy(ack);
+        if (s != NATS_OK) {
+            complaint.say("cannot publish outbox row " + std::to_string(row.id) + " to " + subject + ": " + natsText(s, code) + "; trying again");
+            return -1;
+        }
+        // A delete that a crash takes away only means the row goes out again, which the stream drops as a repeat.
+        store.database().cached("DELETE FROM outbox WHERE id = ?")->bind(1, row.id).run();
+        ++sent;
+    }
+    if (sent > 0) complaint.clear();
+    return sent;
+}
+
+void FabricEdge::Impl::runRelay() {
+    Complaint complaint("fabric");
+    pthread_setname_np(pthread_self(), "fabric-relay");
+    try {
+        Store store(dbPath, false);
+        store.database().exec("PRAGMA synchronous=NORMAL");
+        store.setState("fabric_property", property);
+        int wasUp = -1;
+        auto nextHealth = std::chrono::steady_clock::now();
+        bool idle = false;
+        while (!stopping.load()) {
+            try {
+                bool up = connected();
+                if (static_cast<int>(up) != wasUp) {
+                    wasUp = up;
+                    store.setState("fabric", up ? "connected" : "down");
+                    store.setState("fabric_since", localTimeText());
+                    if (up) reportNote("the fabric is connected");
+                    else if (wasUp != -1) reportWarning("the fabric is unreachable; postings and events wait in the outbox");
+                    idle = false;
+                }
+                auto now = std::chrono::steady_clock::now();
+                if (now >= nextHealth) {
+                    addHealthRecord(store, healthRecord(store));
+                    nextHealth = now + std::chrono::seconds(healthSeconds);
+                    idle = false;
+                }
+                if (!up) {
+                    pause(milliseconds(100));
+                    continue;
+                }
+                // An idle outbox costs one question a pass: whether anyone has committed since.
+                if (idle && !store.changedElsewhere()) {
+                    pause(milliseconds(20));
+                    continue;
+                }
+                int sent = publishSome(store, complaint);
+                if (sent < 0) pause(milliseconds(500));
+                idle = sent == 0;
+            } catch (const DatabaseError &e) {
+                complaint.say(std::string("the outbox cannot be read or marked: ") + e.what());
+                pause(milliseconds(1000));
+            }
+        }
+    } catch (const std::exception &e) {
+        reportError(std::string("fabric relay stopped: ") + e.what());
+    }
+}
+
+void FabricEdge::Impl::handleCommand(Store &store, natsMsg *msg, Complaint &complaint) {
+    const char *data = natsMsg_GetData(msg);
+    Json command = Json::parse(data, data + natsMsg_GetDataLength(msg), nullptr, false);
+    std::string id;
+    if (command.is_object() && command.contains("id") && command["id"].is_string()) id = command["id"].get<std::string>();
+    std::string reason, field;
+    if (!command.is_object()) reason = "the command is no JSON object";
+    else if (id.empty() || id.size() > 200) reason = "the command's id must be a text of 1 to 200 bytes", field = "id";
+    else if (!command.contains("event") || !command["event"].is_object()) reason = "the command's event is required: an object as the API takes it", field = "event";
+    if (id.empty() || id.size() > 200) {
+        // Refused under its place in the stream, which names it as well as an id would.
+        jsMsgMetaData *meta = nullptr;
+        id = natsMsg_GetMetaData(&meta, msg) == NATS_OK ? "stream:" + std::to_string(meta->Sequence.Stream) : "unnamed";
+        jsMsgMetaData_Destroy(meta);
+    }
+    try {
+        if (reason.empty()) {
+            Database &db = store.database();
+            Transaction t(db);
+            bool known = false;
+            {
+                auto s = db.cached("SELECT 1 FROM events WHERE command_id = ?");
+                s->bind(1, id);
+                known = s->step();
+            }
+            try {
+                // A command delivered again (its acknowledgement lost) finds its event queued and queues nothing.
+                if (!known) queueHotelEvent(store, command["event"], FieldNaming::kApi, "event.", id);
+                t.commit();
+                if (!known && wake) wake();
+            } catch (const EventRefusal &r) {
+                reason = r.what();
+                field = r.field;
+            } catch (const std::invalid_argument &e) {
+                reason = e.what();
+            }
+        }
+        if (!reason.empty()) addCommandRefusal(store, id, reason, field);
+    } catch (const DatabaseError &e) {
+        // Not taken: the stream offers it again later.
+        complaint.say("command " + id + " not taken: " + e.what());
+        natsMsg_NakWithDelay(msg, 5000, nullptr);
+        return;
+    }
+    jsErrCode code = static_cast<jsErrCode>(0);
+    if (natsStatus s = natsMsg_AckSync(msg, nullptr, &code); s != NATS_OK)
+        complaint.say("command " + id + " taken, but its acknowledgement failed (a delivery again queues nothing): " + natsText(s, code));
+}
+
+void FabricEdge::Impl::runCommands() {
+    Complaint complaint("fabric commands");
+    pthread_setname_np(pthread_self(), "fabric-commands");
+    natsSubscription *sub = nullptr;
+    try {
+        Store store(dbPath, false);
+        std::string subject = fabricSubject(property, "commands"), durable = commandConsumer(property);
+        while (!stopping.load()) {
+            if (!connected()) {
+                pause(milliseconds(200));
+                continue;
+            }
+            if (sub == nullptr) {
+                jsSubOptions so;
+                jsSubOptions_Init(&so);
+                so.Stream = kCommandsStream;
+                so.Config.AckPolicy = js_AckExplicit;
+                jsErrCode code = static_cast<jsErrCode>(0);
+                natsStatus s = js_PullSubscribe(&sub, js, subject.c_str(), durable.c_str(), nullptr, &so, &code);
+                if (s != NATS_OK) {
+                    sub = nullptr;
+                    complaint.say("cannot consume " + subject + " through " + durable + ": " + natsText(s, code) + "; trying again");
+                    pause(milliseconds(2000));
+                    continue;
+                }
+                complaint.clear();
+            }
+            natsMsgList list{};
+            jsErrCode code = static_cast<jsErrCode>(0);
+            natsStatus s = natsSubscription_Fetch(&list, sub, 16, 500, &code);
+            if (s == NATS_OK) {
+                for (int i = 0; i < list.Count && !stopping.load(); ++i) handleCommand(store, list.Msgs[i], complaint);
+                natsMsgList_Destroy(&list);
+            } else if (s != NATS_TIMEOUT) {
+                natsMsgList_Destroy(&list);
+                pause(milliseconds(500));
+            }
+        }
+    } catch (const std::exception &e) {
+        reportError(std::string("fabric commands stopped: ") + e.what());
+    }
+    // The durable consumer stays: the next run takes up where this one ended.
+    if (sub != nullptr) natsSubscription_Destroy(sub);
+}
+
+FabricEdge::FabricEdge(const FabricSettings &settings, std::string dbPath, std::function<void()> wake, const Metrics *metrics)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->property = settings.property;
+    impl_->dbPath = std::move(dbPath);
+    impl_->servers = settings.servers;
+    impl_->tls = settings.tls;
+    impl_->caFile = settings.caFile;
+    impl_->user = settings.user;
+    impl_->password = settings.password;
+    impl_->healthSeconds = settings.healthSeconds;
+    impl_->wake = std::move(wake);
+    impl_->metrics = metrics;
+}
+
+FabricEdge::~FabricEdge() { stop(); }
+
+bool FabricEdge::start(std::string &error) {
+    if (!impl_->connect(error)) return false;
+    impl_->relay = std::thread([this] { impl_->runRelay(); });
+    impl_->commands = std::thread([this] { impl_->runCommands(); });
+    return true;
+}
+
+void FabricEdge::stop() {
+    if (!impl_) return;
+    impl_->stopping.store(true);
+    if (impl_->relay.joinable()) impl_->relay.join();
+    if (impl_->commands.joinable()) impl_->commands.join();
+    if (impl_->js != nullptr) jsCtx_Destroy(impl_->js);
+    impl_->js = nullptr;
+    if (impl_->nc != nullptr) {
+        natsConnection_Close(impl_->nc);
+        natsConnection_Destroy(impl_->nc);
+    }
+    impl_->nc = nullptr;
+}
+
+}  // namespace roomlink::host

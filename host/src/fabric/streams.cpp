@@ -1,0 +1,109 @@
+#include "fabric/streams.h"
+
+#include <nats/nats.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "diagnostics.h"
+#include "fabric/edge.h"
+#include "fabric/settings.h"
+
+namespace roomlink::host {
+namespace {
+
+constexpr int64_t kSecond = 1000000000;  // the stream limits count nanoseconds
+constexpr int64_t kDay = 86400 * kSecond;
+
+struct StreamPlan {
+    const char *name, *subject, *description;
+    int64_t maxAge, duplicates;
+};
+
+// The de-duplication window covers a relay's every retry of a row: it publishes a row again only until the row's
+// acknowledgement comes, and when it does not, after the fabric is back; a day covers an outage of up to a day
+// whose first row the stream stored while its acknowledgement was lost. Health records are superseded within
+// minutes, so a repeat of one harms nothing and its window is short.
+std::vector<StreamPlan> plans(const StreamLimits &limits) {
+    int64_t kept = limits.postingsDays * kDay;
+    return {
+        {kPostingsStream, "roomlink.*.postings", "every property's charges, wake-up reports and room status, in each property's order", kept, kDay},
+        {kEventsStream, "roomlink.*.events", "every hotel event's states, and the refusals of commands", kept, kDay},
+        {kHealthStream, "roomlink.*.health", "each property's link, queue and backlog", kDay, 120 * kSecond},
+        {kCommandsStream, "roomlink.*.commands", "the chain's hotel events for each property, de-duplicated by command id", 7 * kDay, kDay},
+    };
+}
+
+int declare(CommandContext &c, const StreamLimits &limits) {
+    FabricSettings settings;
+    loadFabricSettings(c.config, settings, false);
+    natsOptions *o = nullptr;
+    std::vector<const char *> urls;
+    for (const std::string &u : settings.servers) urls.push_back(u.c_str());
+    natsStatus s = natsOptions_Create(&o);
+    if (s == NATS_OK) s = natsOptions_SetServers(o, urls.data(), static_cast<int>(urls.size()));
+    if (s == NATS_OK) s = natsOptions_SetUserInfo(o, settings.user.c_str(), settings.password.c_str());
+    if (s == NATS_OK && settings.tls) s = natsOptions_SetSecure(o, true);
+    if (s == NATS_OK && settings.tls && !settings.caFile.empty()) s = natsOptions_LoadCATrustedCertificates(o, settings.caFile.c_str());
+    natsConnection *nc = nullptr;
+    if (s == NATS_OK) s = natsConnection_Connect(&nc, o);
+    natsOptions_Destroy(o);
+    jsCtx *js = nullptr;
+    if (s == NATS_OK) s = natsConnection_JetStream(&js, nc, nullptr);
+    if (s != NATS_OK) {
+        reportError(std::string("cannot reach the fabric: ") + natsStatus_GetText(s));
+        natsConnection_Destroy(nc);
+        return kExitFailure;
+    }
+    int code = kExitOk;
+    for (const StreamPlan &p : plans(limits)) {
+        const char *subjects[] = {p.subject};
+        jsStreamConfig sc;
+        jsStreamConfig_Init(&sc);
+        sc.Name = p.name;
+        sc.Description = p.description;
+        sc.Subjects = subjects;
+        sc.SubjectsLen = 1;
+        sc.Retention = js_LimitsPolicy;
+        sc.Storage = js_FileStorage;
+        sc.Replicas = limits.replicas;
+        sc.MaxAge = p.maxAge;
+        sc.Duplicates = p.duplicates;
+        if (std::string(p.name) == kPostingsStream) sc.MaxBytes = limits.postingsBytes;
+        jsStreamInfo *si = nullptr;
+        jsErrCode err = static_cast<jsErrCode>(0);
+        bool exists = js_GetStreamInfo(&si, js, p.name, nullptr, &err) == NATS_OK;
+        jsStreamInfo_Destroy(si);
+        si = nullptr;
+        s = exists ? js_UpdateStream(&si, js, &sc, nullptr, &err) : js_AddStream(&si, js, &sc, nullptr, &err);
+        jsStreamInfo_Destroy(si);
+        if (s != NATS_OK) {
+            const char *detail = nats_GetLastError(nullptr);
+            reportError(std::string("stream ") + p.name + ": " + natsStatus_GetText(s) + (detail ? std::string(": ") + detail : "") +
+                        " (JetStream error " + std::to_string(static_cast<int>(err)) + ")");
+            code = kExitFailure;
+            continue;
+        }
+        printf("%s %s: %s, %d replica(s), kept %lld day(s), duplicates dropped within %lld s\n", exists ? "updated" : "created", p.name,
+               p.subject, limits.replicas, static_cast<long long>(p.maxAge / kDay), static_cast<long long>(p.duplicates / kSecond));
+    }
+    jsCtx_Destroy(js);
+    natsConnection_Close(nc);
+    natsConnection_Destroy(nc);
+    return code;
+}
+
+}  // namespace
+
+void addFabricCommands(CLI::App &app, Action &action) {
+    static StreamLimits limits;
+    auto *cmd = app.add_subcommand("fabric-declare", "create the chain's streams, or bring their limits up to date (the chain's operator, once)")
+                    ->group("Fabric");
+    cmd->footer(example("roomlink-host --config /etc/roomlink/chain-admin.conf fabric-declare --replicas 3"));
+    cmd->add_option("--replicas", limits.replicas, "copies of each stream: 1 on one server, 3 in a three-node cluster")->check(CLI::Range(1, 5));
+    cmd->add_option("--days", limits.postingsDays, "how many days the postings and the events' states are kept")->check(CLI::Range(1, 3650));
+    cmd->add_option("--postings-bytes", limits.postingsBytes, "a size limit of the postings stream in bytes (default: none but the age)");
+    cmd->callback([&action] { action = [](CommandContext &c) { return declare(c, limits); }; });
+}
+
+}  // namespace roomlink::host
