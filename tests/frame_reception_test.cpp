@@ -128,10 +128,9 @@ TEST(ReceiveFrame, AFrameCutByASilentLinkIsLostUpToTheNextStx) {
     EXPECT_EQ(text, kMessage);
 }
 
-// Inside a frame the plain bytes are read in runs, four reads between two tests for the run's end, into a
-// block of 256 bytes: a byte that is not plain ends the run, and at every place of a run (every phase of the
-// four, either side of a block's end) it is taken as it would be anywhere, and no byte after a frame's end
-// is read.
+// Inside a frame the plain bytes are read in runs into a block of 256 bytes, eight reads between two tests
+// for the run's end: a byte that is not plain ends the run, and at every place of a run (every phase of the
+// eight, either side of a block's end) it is taken as it is anywhere, and no byte after the frame is read.
 TEST(ReceiveFrame, EveryKindOfByteAtEveryPlaceOfARun) {
     const std::string head = "<VipMsg Command=\"VIPLinkStatus\" Sequence=\"1\">";
     const std::string tail = "</VipMsg>";
@@ -147,14 +146,34 @@ TEST(ReceiveFrame, EveryKindOfByteAtEveryPlaceOfARun) {
             std::string text = message;
             size_t reads = 3 + at + 1;  // up to the byte that ends the frame early, or the frame's ETX
             switch (kind) {
-                case kZero: host.queueBytes(std::string(1, '\0') + after + "\x03"); text = before;  // the text ends there
-                    reads = 3 + message.size() + 2; break;
-                case kOne: host.queueBytes("\x01" + after + "\x03"); text = before + '\x01' + after;
-                    reads = 3 + message.size() + 2; break;
-                case kInnerStx: host.queueBytes("\x02" "ab" + after + "\x03"); reads = 3 + message.size() + 4; break;
-                case kEtxThere: host.queueBytes("\x03" + after + "\x03"); text = before; break;
-                case kSilent: host.queueNoByte(); host.queueBytes(after + "\x03"); result = 1; break;
-                case kLost: host.queueLinkLost(); host.queueBytes(after + "\x03"); result = -1; break;
+                case kZero:  // kept, and the text ends there
+                    host.queueBytes(std::string(1, '\0') + after + "\x03");
+                    text = before;
+                    reads = 3 + message.size() + 2;
+                    break;
+                case kOne:
+                    host.queueBytes("\x01" + after + "\x03");
+                    text = before + '\x01' + after;
+                    reads = 3 + message.size() + 2;
+                    break;
+                case kInnerStx:
+                    host.queueBytes("\x02" "ab" + after + "\x03");
+                    reads = 3 + message.size() + 4;
+                    break;
+                case kEtxThere:
+                    host.queueBytes("\x03" + after + "\x03");
+                    text = before;
+                    break;
+                case kSilent:
+                    host.queueNoByte();
+                    host.queueBytes(after + "\x03");
+                    result = 1;
+                    break;
+                case kLost:
+                    host.queueLinkLost();
+                    host.queueBytes(after + "\x03");
+                    result = -1;
+                    break;
             }
             host.queueFrame(kMessage);
             XmlDocument doc;

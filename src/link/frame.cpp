@@ -15,7 +15,7 @@ constexpr int32_t kHostLinkLost = -99;
 
 // Reads plain bytes of a frame into [at, end): the host stores each byte straight into its place, and one
 // comparison per byte lets every byte above ETX through; the rest (STX, ETX and the rare 0 and 1) end the
-// run for the general steps. Four reads go between two tests for the run's end. False when the run filled
+// run for the general steps. Eight reads go between two tests for the run's end. False when the run filled
 // its room; true when a read ended it early: then result is that read's, and with 0 its byte is at *at.
 [[gnu::always_inline]] inline bool readPlainRun(HostReadByteFn readByte, void *context, uint8_t *&at,
                                                 uint8_t *const end, int32_t &result) {
@@ -27,12 +27,11 @@ constexpr int32_t kHostLinkLost = -99;
         }
         return *slot > kEtx;
     };
-    while (end - at >= 4) {
-        if (!plain(at)) return true;
-        if (!plain(at + 1)) return at += 1, true;
-        if (!plain(at + 2)) return at += 2, true;
-        if (!plain(at + 3)) return at += 3, true;
-        at += 4;
+    while (end - at >= 8) {
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k)
+            if (!plain(at + k)) return at += k, true;
+        at += 8;
     }
     for (; at != end; ++at)
         if (!plain(at)) return true;
