@@ -128,6 +128,70 @@ TEST(ReceiveFrame, AFrameCutByASilentLinkIsLostUpToTheNextStx) {
     EXPECT_EQ(text, kMessage);
 }
 
+// Inside a frame the plain bytes are read in runs into a block of 256 bytes, eight reads between two tests
+// for the run's end: a byte that is not plain ends the run, and at every place of a run (every phase of the
+// eight, either side of a block's end) it is taken as it is anywhere, and no byte after the frame is read.
+TEST(ReceiveFrame, EveryKindOfByteAtEveryPlaceOfARun) {
+    const std::string head = "<VipMsg Command=\"VIPLinkStatus\" Sequence=\"1\">";
+    const std::string tail = "</VipMsg>";
+    const std::string filler(530, 'f');  // the text passes two block ends
+    enum Kind { kZero, kOne, kInnerStx, kEtxThere, kSilent, kLost };
+    for (Kind kind : {kZero, kOne, kInnerStx, kEtxThere, kSilent, kLost}) {
+        for (size_t at = head.size(); at <= head.size() + filler.size(); ++at) {
+            const std::string message = head + filler + tail;
+            const std::string before = message.substr(0, at), after = message.substr(at);
+            TestHost host;
+            host.queueBytes("\x02" "00" + before);
+            int32_t result = 0;
+            std::string text = message;
+            size_t reads = 3 + at + 1;  // up to the byte that ends the frame early, or the frame's ETX
+            switch (kind) {
+                case kZero:  // kept, and the text ends there
+                    host.queueBytes(std::string(1, '\0') + after + "\x03");
+                    text = before;
+                    reads = 3 + message.size() + 2;
+                    break;
+                case kOne:
+                    host.queueBytes("\x01" + after + "\x03");
+                    text = before + '\x01' + after;
+                    reads = 3 + message.size() + 2;
+                    break;
+                case kInnerStx:
+                    host.queueBytes("\x02" "ab" + after + "\x03");
+                    reads = 3 + message.size() + 4;
+                    break;
+                case kEtxThere:
+                    host.queueBytes("\x03" + after + "\x03");
+                    text = before;
+                    break;
+                case kSilent:
+                    host.queueNoByte();
+                    host.queueBytes(after + "\x03");
+                    result = 1;
+                    break;
+                case kLost:
+                    host.queueLinkLost();
+                    host.queueBytes(after + "\x03");
+                    result = -1;
+                    break;
+            }
+            host.queueFrame(kMessage);
+            XmlDocument doc;
+            SCOPED_TRACE("kind " + std::to_string(kind) + " at " + std::to_string(at));
+            ASSERT_EQ(receiveFrame(*host.callbacks(), doc), result);
+            EXPECT_EQ(static_cast<size_t>(host.reads), reads);
+            if (result == 0) {
+                EXPECT_TRUE(doc.text == text);
+            }
+            // what is left of the frame is passed over, and the next frame arrives whole
+            if (kind == kEtxThere || kind == kSilent || kind == kLost) {
+                ASSERT_EQ(receiveFrame(*host.callbacks(), doc), 0);
+                EXPECT_EQ(doc.text, kMessage);
+            }
+        }
+    }
+}
+
 std::string messageOfLength(size_t length) {
     const std::string head = "<VipMsg Command=\"VIPLinkStatus\" Sequence=\"1\">";
     const std::string tail = "</VipMsg>";

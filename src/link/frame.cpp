@@ -13,6 +13,31 @@ constexpr uint8_t kStx = 0x02;
 constexpr uint8_t kEtx = 0x03;
 constexpr int32_t kHostLinkLost = -99;
 
+// Reads plain bytes of a frame into [at, end): the host stores each byte straight into its place, and one
+// comparison per byte lets every byte above ETX through; the rest (STX, ETX and the rare 0 and 1) end the
+// run for the general steps. Eight reads go between two tests for the run's end. False when the run filled
+// its room; true when a read ended it early: then result is that read's, and with 0 its byte is at *at.
+[[gnu::always_inline]] inline bool readPlainRun(HostReadByteFn readByte, void *context, uint8_t *&at,
+                                                uint8_t *const end, int32_t &result) {
+    auto plain = [&](uint8_t *slot) {
+        const int32_t r = readByte(context, slot);
+        if (r != 0) [[unlikely]] {
+            result = r;
+            return false;
+        }
+        return *slot > kEtx;
+    };
+    while (end - at >= 8) {
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k)
+            if (!plain(at + k)) return at += k, true;
+        at += 8;
+    }
+    for (; at != end; ++at)
+        if (!plain(at)) return true;
+    return false;
+}
+
 // 0: a whole frame's text is in text; otherwise receiveFrame's result.
 [[gnu::always_inline]] inline int32_t gatherFrame(const HostCallbacks &host, std::string &text) {
     text.clear();
@@ -26,9 +51,11 @@ constexpr int32_t kHostLinkLost = -99;
     size_t readsLeft = kMaxFrameBytes;
     bool inFrame = false;
     uint8_t byte = 0;
-    char block[256];
+    // Zeroed so that a host that reports a byte without storing it leaves a known value, as `byte` does.
+    uint8_t block[256] = {};
     size_t blockUsed = 0;
     size_t flushed = 0;  // text bytes appended so far; with blockUsed at most kMaxFrameText
+    auto appendBlock = [&] { text.append(reinterpret_cast<const char *>(block), blockUsed); };
     // 0 with a byte; otherwise the call's result, the block appended first.
     auto next = [&]() -> int32_t {
         int32_t result;
@@ -43,39 +70,34 @@ constexpr int32_t kHostLinkLost = -99;
             if (result == 0) return 0;
             result = result == kHostLinkLost ? -1 : 1;
         }
-        text.append(block, blockUsed);
+        appendBlock();
         return result;
     };
-    bool haveByte = false;  // a byte taken by the run below waits for the general steps
+    bool haveByte = false;  // a byte that ended the run below waits for the general steps
     for (;;) {
-        // Inside a frame, plain bytes go straight into the block, with no other test per byte, until a
-        // control byte, a failed read, the block's or the text's room or the read bound ends the run.
+        // Inside a frame, plain bytes go straight into the block until a control byte, a failed read, the
+        // block's or the text's room or the read bound ends the run.
         const size_t limit =
             inFrame ? std::min({sizeof block - blockUsed, kMaxFrameText - flushed - blockUsed, readsLeft}) : 0;
         if (limit != 0) {
-            char *const first = block + blockUsed;
-            char *at = first;
-            char *const end = at + limit;
+            uint8_t *const first = block + blockUsed;
+            uint8_t *at = first;
             int32_t result = 0;
-            while (at != end) {
-                result = readByte(context, &byte);
-                // STX and ETX are the two bytes just above 1: one unsigned comparison tests for both.
-                if (result != 0 || static_cast<uint8_t>(byte - kStx) <= kEtx - kStx) break;
-                *at++ = static_cast<char>(byte);
-            }
-            // Every byte stored was read, and so was the one that ended the run early.
-            readsLeft -= static_cast<size_t>(at - first) + (at != end ? 1 : 0);
+            const bool stopped = readPlainRun(readByte, context, at, first + limit, result);
+            // Every byte kept was read, and so was the one that ended the run early.
+            readsLeft -= static_cast<size_t>(at - first) + (stopped ? 1 : 0);
             blockUsed = static_cast<size_t>(at - block);
             if (result != 0) {
-                text.append(block, blockUsed);
+                appendBlock();
                 return result == kHostLinkLost ? -1 : 1;
             }
             if (blockUsed == sizeof block) {
-                text.append(block, blockUsed);
+                appendBlock();
                 flushed += blockUsed;
                 blockUsed = 0;
             }
-            if (at == end) continue;
+            if (!stopped) continue;
+            byte = *at;
             haveByte = true;
         }
         if (!haveByte) {
@@ -93,15 +115,15 @@ constexpr int32_t kHostLinkLost = -99;
         if (!inFrame) continue;
         if (byte == kEtx) break;
         if (flushed + blockUsed < kMaxFrameText) {
-            block[blockUsed++] = static_cast<char>(byte);
+            block[blockUsed++] = byte;
             if (blockUsed == sizeof block) {
-                text.append(block, blockUsed);
+                appendBlock();
                 flushed += blockUsed;
                 blockUsed = 0;
             }
         }
     }
-    text.append(block, blockUsed);
+    appendBlock();
     return 0;
 }
 
