@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +16,9 @@ namespace roomlink::host {
 
 // What the request's fields are called in the refusals: "guest_id" (the API) or "--guest-id" (the command line).
 enum class FieldNaming { kApi, kOptions };
+
+// How far in the past a wake-up may be and still be taken without ring_now: clients' clocks run a little apart.
+inline constexpr int kWakeUpGraceSeconds = 5 * 60;
 
 // A request that cannot be queued: why (what()), the HTTP status it stands for, and the field at fault.
 struct EventRefusal : std::runtime_error {
@@ -28,6 +32,9 @@ struct EventRefusal : std::runtime_error {
 // EventRefusal, or DatabaseError when the store cannot write. prefix goes before every field name (a batch's
 // "events[3].").
 int64_t queueHotelEvent(Store &store, const nlohmann::ordered_json &request, FieldNaming naming, const std::string &prefix = {});
+
+// Why a wake-up at wakeAt ("YYYY-MM-DD HH:MM:SS", local time) is refused at now, or empty when it is taken.
+std::string wakeUpInPast(const std::string &wakeAt, time_t now, bool ringNow, FieldNaming naming, const std::string &prefix = {});
 
 // The kind's name of a host event code ("76": "check-in"), "unknown" for others.
 std::string eventKind(const std::string &code);
