@@ -12,6 +12,8 @@ trap 'cleanup_processes; rm -rf "$work"' EXIT
 runtime=$(ls "$packages"/roomlink_*.deb)
 dev=$(ls "$packages"/roomlink-dev_*.deb)
 version=$(dpkg-deb -f "$runtime" Version)
+# The completion needs bash-completion's helpers to be loaded at all.
+dpkg-deb -f "$runtime" Suggests | grep -qw bash-completion || fail "roomlink does not suggest bash-completion"
 require_clean_machine
 
 say "lintian"
