@@ -97,6 +97,15 @@ TEST_F(DatabaseAccessTest, APermissionFailureNamesTheFileItsOwnerTheDaemonsUserA
     EXPECT_NE(inLocked.err.find("permission denied: the directory " + locked + " is owned by root:root with mode 0755"),
               std::string::npos)
         << inLocked.err;
+    // A directory the user cannot enter: status names it rather than calling the database missing.
+    const std::string closed = dir_ / "closed";
+    ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+    ASSERT_EQ(host("", {"init", "--user", "root"}, closed + "/hotel.db").exitCode, 0);
+    Result inClosed = host("nobody", {"status"}, closed + "/hotel.db");
+    EXPECT_EQ(inClosed.exitCode, 4) << inClosed.err;
+    EXPECT_NE(inClosed.err.find("permission denied: the directory " + closed + " is owned by root:root with mode 0700"),
+              std::string::npos)
+        << inClosed.err;
 }
 
 // The daemon's own files, used by another user: the fix is to run the command as the daemon's user.
