@@ -447,7 +447,8 @@ struct Front::Impl {
 
     void collectDone() {
         uint64_t count = 0;
-        (void)read(wake, &count, sizeof count);
+        // An eventfd's count: nothing to do with it but clear it (EAGAIN when another pass cleared it first).
+        if (read(wake, &count, sizeof count) < 0) count = 0;
         std::vector<Done> finished;
         {
             std::lock_guard<std::mutex> lock(doneMutex);
@@ -557,7 +558,8 @@ struct Front::Impl {
                 done.push_back(std::move(d));
             }
             uint64_t one = 1;
-            (void)write(wake, &one, sizeof one);
+            // An eventfd only refuses a write at its maximum count, when the loop has its wake-up anyway.
+            if (write(wake, &one, sizeof one) < 0) one = 0;
         }
     }
 };
