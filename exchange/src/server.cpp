@@ -111,8 +111,10 @@ void Server::readConnection() {
     // Bounded, so one chatty peer cannot keep the timers from running.
     for (int round = 0; round < 16 && conn_; ++round) {
         ssize_t n = ::recv(conn_->fd, buffer, sizeof buffer, 0);
-        if (n == 0) {
-            closeConnection("the driver closed the link");
+        // A driver that closes after its log-out with bytes of ours still unread (the log-out's answer, a poll)
+        // ends the link with a reset rather than an orderly close: after the log-out both are its clean end.
+        if (n == 0 || (n < 0 && errno == ECONNRESET && conn_->loggedOut)) {
+            closeConnection(conn_->loggedOut ? "the driver closed the link after its log-out" : "the driver closed the link");
             return;
         }
         if (n < 0) {
@@ -141,7 +143,10 @@ void Server::flushConnection() {
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
             conn_->out.erase(0, sent);
-            closeConnection(std::string("send failed: ") + std::strerror(errno));
+            if ((errno == ECONNRESET || errno == EPIPE) && conn_->loggedOut)
+                closeConnection("the driver closed the link after its log-out");
+            else
+                closeConnection(std::string("send failed: ") + std::strerror(errno));
             return;
         }
         sent += static_cast<size_t>(n);

@@ -107,6 +107,7 @@ private:
         std::string out;
         uint32_t frameNumber = 0;
         bool loggedIn = false;
+        bool loggedOut = false;  // answered a log-out: the driver may now close as it pleases
         int64_t received = 0;
         int32_t nextSequence = 1;
         // Sequence numbers wrap, so more than one message may await the same number; the oldest is answered first.

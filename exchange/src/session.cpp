@@ -103,6 +103,7 @@ void Server::handleRequest(const Message &request) {
     std::string wakeUpToCheck;
 
     if (sameCommand(request.command, "VIPBind")) {
+        conn_->loggedOut = false;
         bool userOk = constantTimeEquals(request.value("UserName"), config_.user);
         bool passwordOk = constantTimeEquals(request.value("Password"), config_.password);
         if (userOk && passwordOk) {
@@ -114,6 +115,7 @@ void Server::handleRequest(const Message &request) {
         }
     } else if (sameCommand(request.command, "VIPUnbind")) {
         note = "log-out";
+        conn_->loggedOut = true;
     } else if (!conn_->loggedIn) {
         ack = negativeAck(request.sequence, kNotLoggedIn, "Not logged in");
         note = "refused before log-in";

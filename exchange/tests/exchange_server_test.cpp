@@ -1,6 +1,7 @@
 // The simulator over loopback with a scripted driver: log-in, acknowledgement rules, state from requests,
 // scenario timing on an injected clock, and the fault modes.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <sstream>
@@ -402,6 +403,30 @@ TEST_F(ExchangeServer, OneConnectionAtATimeAndANewOneAfterADrop) {
     ASSERT_TRUE(client_->connect());
     logIn();
     EXPECT_EQ(server_->counters().connections, 2);
+}
+
+// A driver that closes with our bytes unread resets the link; after its log-out that is its clean end, not a fault.
+TEST_F(ExchangeServer, AResetAfterTheLogOutIsACleanCloseAndBeforeItAFault) {
+    struct Case {
+        bool logOut;
+        const char *expected, *absent;
+    };
+    const Case cases[] = {{true, "connection closed: the driver closed the link after its log-out", "reset"},
+                          {false, "connection closed: receive failed: Connection reset by peer", "after its log-out"}};
+    for (const Case &c : cases) {
+        console_.str({});
+        start(baseConfig());
+        logIn();
+        if (c.logOut) expectAck(ask("VIPUnbind", 2), 2, "TRUE", "0", "OK");
+        // What a close with unread input does: the peer's kernel answers with a reset.
+        linger reset{1, 0};
+        ASSERT_EQ(setsockopt(client_->fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        client_->close();
+        for (int i = 0; i < 50 && server_->connected(); ++i) client_->pumpOnce(2);
+        EXPECT_FALSE(server_->connected());
+        EXPECT_NE(console_.str().find(c.expected), std::string::npos) << console_.str();
+        EXPECT_EQ(console_.str().find(c.absent), std::string::npos) << console_.str();
+    }
 }
 
 TEST_F(ExchangeServer, UnreadableAndOversizedFramesAreSkipped) {

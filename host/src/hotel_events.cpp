@@ -27,7 +27,7 @@ const Kind kKinds[] = {
     {"check-out", "77", {"room", "guest_id"}, {"room"}},
     {"move", "51", {"room", "to", "guest_id", "share"}, {"room", "to"}},
     {"guest-data", "52", {"room", "guest_id", "guest_number", "first", "last", "title", "language", "origin"}, {"room"}},
-    {"wakeup-set", "64", {"room", "at"}, {"room", "at"}},
+    {"wakeup-set", "64", {"room", "at", "ring_now"}, {"room", "at"}},
     {"wakeup-cancel", "65", {"room"}, {"room"}},
     {"class", "63", {"room", "status"}, {"room", "status"}},
     {"dnd", "53", {"room", "guest_id", "state"}, {"room", "state"}},
@@ -186,6 +186,8 @@ int64_t queueHotelEvent(Store &store, const Json &body, FieldNaming naming, cons
         auto value = parseDateTime(f.text("at"));
         if (!value) refuse("'" + f.text("at") + "' is no date and time of the form YYYY-MM-DD HH:MM", f.name("at"));
         e.wakeAt = dateTimeText(*value);
+        if (std::string why = wakeUpInPast(e.wakeAt, store.wallNow(), f.flag("ring_now"), naming, prefix); !why.empty())
+            refuse(why, f.name("at"));
     } else if (code == "65") {
     } else if (code == "63") {
         require(checkClassOfService(f.text("status"), f.name("status")), f.name("status"));
@@ -213,6 +215,15 @@ int64_t queueHotelEvent(Store &store, const Json &body, FieldNaming naming, cons
     }
     e.commandId = commandId;
     return store.queueEvent(e);
+}
+
+std::string wakeUpInPast(const std::string &wakeAt, time_t now, bool ringNow, FieldNaming naming, const std::string &prefix) {
+    // A time already past is mostly a typing slip (a wrong day or year), and the exchange would ring at once:
+    // only on request; a few minutes behind still pass, for a client whose clock runs a little ahead.
+    if (ringNow || wakeAt >= localTimeTextAt(now - kWakeUpGraceSeconds)) return {};
+    Fields f(Json::object(), naming, prefix);
+    return f.name("at") + " " + wakeAt.substr(0, 16) + " is in the past (now " + localTimeTextAt(now).substr(0, 16) +
+           "); to ring at once anyway, set " + f.name("ring_now") + (naming == FieldNaming::kApi ? " true" : "");
 }
 
 std::string eventKind(const std::string &code) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +16,9 @@ namespace roomlink::host {
 
 // What the request's fields are called in the refusals: "guest_id" (the API) or "--guest-id" (the command line).
 enum class FieldNaming { kApi, kOptions };
+
+// How far in the past a wake-up may be and still be taken without ring_now: clients' clocks run a little apart.
+inline constexpr int kWakeUpGraceSeconds = 5 * 60;
 
 // A request that cannot be queued: why (what()), the HTTP status it stands for, and the field at fault.
 struct EventRefusal : std::runtime_error {
@@ -29,6 +33,9 @@ struct EventRefusal : std::runtime_error {
 // "events[3]."); commandId: the fabric's command that the event carries out, kept with it.
 int64_t queueHotelEvent(Store &store, const nlohmann::ordered_json &request, FieldNaming naming, const std::string &prefix = {},
                         const std::string &commandId = {});
+
+// Why a wake-up at wakeAt ("YYYY-MM-DD HH:MM:SS", local time) is refused at now, or empty when it is taken.
+std::string wakeUpInPast(const std::string &wakeAt, time_t now, bool ringNow, FieldNaming naming, const std::string &prefix = {});
 
 // The kind's name of a host event code ("76": "check-in"), "unknown" for others.
 std::string eventKind(const std::string &code);

@@ -1,5 +1,6 @@
 // roomlink-host: the reference host of the roomlink driver.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "cli/cli.h"
 #include "daemon/daemon.h"
@@ -15,6 +17,7 @@
 #include "fabric/settings.h"
 #include "fabric/streams.h"
 #include "link/link.h"
+#include "permissions.h"
 #include "store/database.h"
 #include "store/store.h"
 
@@ -30,6 +33,7 @@ std::string CommandContext::existingDatabase() const {
     std::string path = database();
     struct stat st{};
     // Only init and run create a database: an event queued into a new file would wait there for no daemon.
+    if (stat(path.c_str(), &st) != 0 && errno == EACCES) throw DatabaseError("cannot open the database " + path + ": " + strerror(errno));
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         throw UsageError("no database at " + path + ": run 'roomlink-host init' or pass --config");
     return path;
@@ -49,19 +53,59 @@ std::string example(const std::string &lines) {
 
 namespace {
 
+std::string directoryOf(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // `init`: a new database, readable by its owner alone; an existing one is only brought to this schema version.
-int initDatabase(CommandContext &c) {
+// Run as root it makes the database the service user's (its directory too, when missing), since the daemon runs
+// as that user and could not open a file of root's.
+int initDatabase(CommandContext &c, const std::string &owner) {
     std::string path = c.database();
+    const bool root = geteuid() == 0;
+    const std::string user = owner.empty() ? kServiceUser : owner;
+    struct passwd *pw = root ? getpwnam(user.c_str()) : nullptr;
+    if (!owner.empty() && !root) throw UsageError("init --user needs root: only root may give the database to another user");
+    if (!owner.empty() && pw == nullptr) throw UsageError("init --user " + owner + ": there is no such user on this machine");
+    const bool handOver = pw != nullptr && pw->pw_uid != 0;
+    if (root && pw == nullptr)
+        reportNote(std::string("there is no user ") + kServiceUser + " on this machine: the database belongs to root");
+    if (handOver) {
+        const std::string directory = directoryOf(path);
+        struct stat st{};
+        // Only the database's own directory is made; a missing one above it is reported by the open below.
+        if (stat(directory.c_str(), &st) != 0 && errno == ENOENT && mkdir(directory.c_str(), 0750) == 0) {
+            if (chown(directory.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+                reportError("cannot create the directory " + directory + " for " + user + ": " + strerror(errno));
+                return kExitDatabase;
+            }
+        }
+    }
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     bool created = fd >= 0;
     if (fd >= 0) close(fd);
     if (!created && errno != EEXIST) {
-        reportError("cannot create the database " + path + ": " + strerror(errno) +
-                    (errno == ENOENT ? " (its directory does not exist)" : ""));
+        int error = errno;
+        std::string problem = error == EACCES || error == EPERM ? databaseAccessProblem(path, "init") : std::string();
+        reportError(!problem.empty() ? problem
+                                     : "cannot create the database " + path + ": " + strerror(error) +
+                                           (error == ENOENT ? " (its directory does not exist)" : ""));
         return kExitDatabase;
     }
-    Store store(path);
-    printf("%s %s, schema version %d\n", created ? "created the database" : "the database exists:", path.c_str(), store.schemaVersion());
+    int version = 0;
+    {
+        Store store(path);
+        version = store.schemaVersion();
+    }
+    if (handOver) {
+        if (std::string why = handOverDatabase(path, user); !why.empty()) {
+            reportError(why);
+            return kExitDatabase;
+        }
+    }
+    printf("%s %s, schema version %d%s\n", created ? "created the database" : "the database exists:", path.c_str(), version,
+           handOver ? (", owned by " + user).c_str() : "");
     return kExitOk;
 }
 
@@ -101,6 +145,17 @@ std::string apiToken(const Config &config) {
     token = token.substr(0, token.find_first_of("\r\n"));
     if (token.empty()) throw ConfigError("the token file " + *path + " holds no token on its first line");
     return token;
+}
+
+// The subcommand as typed, "wakeup set" for a nested one.
+std::string commandName(const CLI::App &app) {
+    std::string name;
+    const CLI::App *at = &app;
+    while (!at->get_subcommands().empty()) {
+        at = at->get_subcommands().front();
+        name += (name.empty() ? "" : " ") + at->get_name();
+    }
+    return name;
 }
 
 int program(int argc, char **argv) {
@@ -162,7 +217,10 @@ int program(int argc, char **argv) {
     });
     auto *init = app.add_subcommand("init", "create the database (run creates it too); the other commands need it")->group("Daemon");
     init->footer(example("roomlink-host --db /var/lib/roomlink/roomlink.db init"));
-    init->callback([&] { action = initDatabase; });
+    auto owner = std::make_shared<std::string>();
+    init->add_option("--user", *owner, std::string("run as root: the user who gets the database (default: ") + kServiceUser +
+                                           ", the daemon's user of the package's service)");
+    init->callback([&, owner] { action = [owner](CommandContext &c) { return initDatabase(c, *owner); }; });
     addEventCommands(app, action);
     addViewCommands(app, action);
     addFabricCommands(app, action);
@@ -187,7 +245,9 @@ int program(int argc, char **argv) {
         reportError(e.what());
         return kExitConfig;
     } catch (const DatabaseError &e) {
-        reportError(e.what());
+        // A permission fault gives the same text whichever command met it.
+        std::string problem = databaseAccessProblem(context.database(), commandName(app));
+        reportError(problem.empty() ? e.what() : problem);
         return kExitDatabase;
     } catch (const std::exception &e) {
         reportError(e.what());

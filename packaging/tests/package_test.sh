@@ -12,6 +12,8 @@ trap 'cleanup_processes; rm -rf "$work"' EXIT
 runtime=$(ls "$packages"/roomlink_*.deb)
 dev=$(ls "$packages"/roomlink-dev_*.deb)
 version=$(dpkg-deb -f "$runtime" Version)
+# The completion needs bash-completion's helpers to be loaded at all.
+dpkg-deb -f "$runtime" Suggests | grep -qw bash-completion || fail "roomlink does not suggest bash-completion"
 require_clean_machine
 
 say "lintian"
@@ -53,9 +55,11 @@ cc -std=c99 -Wall -Werror -o "$work/consumer" "$work/consumer.c" $(pkg-config --
   fail "a C program does not build and run with pkg-config --cflags --libs roomlink"
 
 say "init and a short run against the simulator, as the unit runs the daemon"
-host_cmd init >"$work/init.out" 2>&1 || { cat "$work/init.out"; fail "roomlink-host init"; }
+# The first command a hotel's IT runs is init as root: it makes the database the service user's.
+/usr/bin/roomlink-host init >"$work/init.out" 2>&1 || { cat "$work/init.out"; fail "roomlink-host init as root"; }
 [[ $(stat -c '%U %a' /var/lib/roomlink/roomlink.db 2>/dev/null) == "roomlink 600" ]] ||
   fail "the database is $(stat -c '%U %a' /var/lib/roomlink/roomlink.db 2>&1)"
+host_cmd init >"$work/init.out" 2>&1 || { cat "$work/init.out"; fail "roomlink-host init"; }
 start_exchange
 configure_host
 [[ $(stat -c '%U:%G %a' $conf) == "root:roomlink 640" ]] || fail "the edited $conf changed its mode"

@@ -56,6 +56,11 @@ for c in "${cases[@]}"; do
   got=$(complete_line "$source/packaging/completion/roomlink-host" "$host" "${words[@]}" | sort | xargs)
   [[ $got == "$(xargs -n1 <<<"${c#*|}" | sort | xargs)" ]] || fail "completion of 'roomlink-host ${c%%|*}' gives '$got', not '${c#*|}'"
 done
+# The link's candidates: tcp: and the serial lines that exist, never a pattern that matched no device.
+for candidate in $(complete_line "$source/packaging/completion/roomlink-host" "$host" --exchange ""); do
+  [[ $candidate == tcp: || ( $candidate == serial:* && -e ${candidate#serial:} ) ]] ||
+    fail "the completion of --exchange offers '$candidate'"
+done
 for option in $("$exchange" --help | grep -o -- '--[a-z][a-z0-9-]*' | sort -u); do
   complete_line "$source/packaging/completion/roomlink-exchange" "$exchange" "${option:0:5}" | grep -qx -- "$option" ||
     fail "the completion of roomlink-exchange misses $option"

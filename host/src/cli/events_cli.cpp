@@ -207,7 +207,7 @@ void addEventCommands(CLI::App &app, Action &action) {
     }
     {
         auto *wake = app.add_subcommand("wakeup", "order or cancel a wake-up call")->group(group)->require_subcommand(1);
-        wake->footer(example("roomlink-host wakeup set --room 101 --at '2026-12-23 06:30'\nroomlink-host wakeup cancel --room 101"));
+        wake->footer(example("roomlink-host wakeup set --room 101 --at \"$(date -d tomorrow +%F) 06:30\"\nroomlink-host wakeup cancel --room 101"));
         auto room = std::make_shared<std::string>();
         auto at = std::make_shared<std::string>();
         auto clock = std::make_shared<std::string>();
@@ -216,12 +216,22 @@ void addEventCommands(CLI::App &app, Action &action) {
         set->add_option("--room", *room, "the room")->required();
         auto *atOption = set->add_option("--at", *at, "date and time, 'YYYY-MM-DD HH:MM'");
         set->add_option("--time", *clock, "HH:MM, the next time the clock shows it")->excludes(atOption);
-        set->callback([room, at, clock, &action] {
-            action = withStore([room, at, clock](Store &store) {
+        auto ringNow = std::make_shared<bool>(false);
+        set->add_flag("--ring-now", *ringNow,
+                      "take an --at already past (the exchange rings at once); without it a time more than " +
+                          std::to_string(kWakeUpGraceSeconds / 60) + " minutes past is refused");
+        set->callback([room, at, clock, ringNow, &action] {
+            action = withStore([room, at, clock, ringNow](Store &store) {
                 require(checkRoom(*room, "--room"));
                 std::string when = !at->empty() ? *at : !clock->empty() ? nextOccurrence(*clock) : "";
                 if (when.empty()) throw Failure("say when: --at 'YYYY-MM-DD HH:MM' or --time HH:MM");
-                int64_t id = queueRequest(store, {{"kind", "wakeup-set"}, {"room", *room}, {"at", when}});
+                // A time in the past is a command that cannot work as given: exit 2, as a bad option is.
+                if (auto value = parseDateTime(when))
+                    if (std::string why = wakeUpInPast(dateTimeText(*value), store.wallNow(), *ringNow, FieldNaming::kOptions); !why.empty())
+                        throw UsageError(why);
+                Request request{{"kind", "wakeup-set"}, {"room", *room}, {"at", when}};
+                if (*ringNow) request["ring_now"] = true;
+                int64_t id = queueRequest(store, request);
                 printQueued(store, id, "at " + store.event(id)->wakeAt.substr(0, 16));
                 return 0;
             });

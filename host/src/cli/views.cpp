@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -35,7 +36,8 @@ void printJson(const ViewJson &document) {
 
 // status where no database is: a daemon that still runs on a file deleted under it says so through its record.
 std::optional<int> statusWithoutDatabase(const std::string &path, bool json) {
-    if (access(path.c_str(), F_OK) == 0) return std::nullopt;
+    // Only a file that is gone: one this user may not reach is a permission fault, reported as such.
+    if (access(path.c_str(), F_OK) == 0 || errno != ENOENT) return std::nullopt;
     std::optional<RuntimeFacts> runtime = readRuntimeRecord(path);
     if (!runtime) return std::nullopt;
     const StorageFault &fault = runtime->fault;

@@ -25,6 +25,7 @@
 #include "store/health.h"
 #include "daemon/host_ops.h"
 #include "link/link.h"
+#include "permissions.h"
 #include "daemon/service_notify.h"
 #include "daemon/wakeup.h"
 #include "store/store.h"
@@ -96,9 +97,11 @@ public:
         // run creates the database when it is missing, readable by its owner alone.
         fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ < 0) {
-            std::string why = strerror(errno);
-            if (errno == ENOENT) why = "the directory " + directoryOf(path) + " does not exist";
-            reportError("cannot open the database " + path + ": " + why);
+            int error = errno;
+            std::string why = strerror(error);
+            if (error == ENOENT) why = "the directory " + directoryOf(path) + " does not exist";
+            std::string problem = error == EACCES || error == EPERM ? databaseAccessProblem(path, "run") : std::string();
+            reportError(!problem.empty() ? problem : "cannot open the database " + path + ": " + why);
             return kExitDatabase;
         }
         if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {

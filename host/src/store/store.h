@@ -165,6 +165,7 @@ public:
     Database &database() { return db_; }
     // The clocks of the queue: a retry's wait runs on the monotonic one, the texts a person reads on the wall clock.
     void setTime(SteadyTime time) { time_ = std::move(time); }
+    time_t wallNow() const { return time_.wall(); }
 
 private:
     template <typename F>
