@@ -25,6 +25,11 @@ HostSession &session(void *context) { return *static_cast<HostSession *>(context
 // before it sends a refused posting again, so that the end of a fault costs no extra round.
 constexpr std::chrono::milliseconds kStorageRetry{200};
 
+// The bounds of one group commit: the first posting's acknowledgement waits no longer than this for the sync, and
+// no more postings than this share one.
+constexpr std::chrono::microseconds kGroupWait{2000};
+constexpr int kGroupPostings = 64;
+
 // Nothing may be thrown across the boundary: a failing operation reports on stderr and leaves its outputs usable.
 template <typename F>
 int32_t guarded(const char *operation, F body) {
@@ -270,6 +275,8 @@ struct Ops {
 
     static int32_t readByte(void *c, uint8_t *byte) {
         HostSession &s = session(c);
+        // Between frames the sync waits only for a posting already here; inside one, only for the rest of it.
+        if (s.durableOwed_ && (s.watch_.inFrame() ? !s.link_->anyBuffered() : !s.groupMayGrow())) s.makeDurable();
         // A stop is answered with "no byte" at once, however fast bytes come, so the driver's wait ends and it logs out.
         if (s.stop_.load()) return s.watch_.noByte(1);
         if (s.link_ == nullptr) {
@@ -344,6 +351,7 @@ struct Ops {
 
     static int32_t isStopRequested(void *c) {
         HostSession &s = session(c);
+        s.makeDurable();
         s.everySecond();
         if (s.onStopQuestion) s.onStopQuestion();
         return s.stop_.load() ? 1 : 0;
@@ -360,6 +368,16 @@ struct Ops {
         if (!s.fileLost() && (s.health_.fault().since.empty() || s.time_.now() >= s.storageRetryAt_)) {
             try {
                 store();
+                if (s.store_.groupCommit()) {
+                    if (s.link_ == nullptr) {
+                        s.store_.syncLog();
+                    } else {
+                        if (!s.durableOwed_) s.owedSince_ = s.time_.now();
+                        s.durableOwed_ = true;
+                        ++s.owedPostings_;
+                        s.link_->hold();
+                    }
+                }
             } catch (const DatabaseError &e) {
                 why = std::string(operation) + ": " + e.what();
                 if (e.storageFault()) s.storageRetryAt_ = s.time_.now() + kStorageRetry;
@@ -447,6 +465,7 @@ struct Ops {
         HostSession &s = session(c);
         if (s.onPassStart) s.onPassStart();
         s.everySecond();
+        s.makeDurable();
         s.awaited_.clear();  // a pass starts with no wait of the last one open
         if (s.link_ == nullptr) return 0;
         return s.link_->pollState();
@@ -499,6 +518,33 @@ bool HostSession::fileLost() {
     return true;
 }
 
+bool HostSession::groupMayGrow() {
+    return !stop_.load() && owedPostings_ < kGroupPostings && link_->frameBuffered() && time_.now() - owedSince_ < kGroupWait;
+}
+
+void HostSession::makeDurable() {
+    if (!durableOwed_) return;
+    durableOwed_ = false;
+    owedPostings_ = 0;
+    ++groupSyncs_;
+    std::string why;
+    try {
+        store_.syncLog();
+    } catch (const DatabaseError &e) {
+        why = e.what();
+        if (e.storageFault()) storageRetryAt_ = time_.now() + kStorageRetry;
+        health_.writeFailed(why);
+    }
+    // Acknowledged only into the file at the database's path.
+    if (why.empty() && fileLost()) why = health_.fault().reason;
+    if (why.empty()) {
+        link_->release();
+        return;
+    }
+    reportError("postings committed since the last sync are not on disk (" + why + "); the exchange sends them again");
+    link_->discardHeld("postings not on disk: " + why);
+}
+
 void HostSession::everySecond() {
     auto now = time_.now();
     if (now - checkedAt_ < std::chrono::seconds(1)) return;
@@ -510,6 +556,7 @@ void HostSession::everySecond() {
 }
 
 void HostSession::afterRun() {
+    makeDurable();
     if (inFlight_ != 0) {
         watch_.finish();
         inFlight_ = 0;

@@ -94,7 +94,7 @@ Store::~Store() {
 // The setting cannot change inside a transaction: a write that joins one is as durable as the transaction.
 template <typename F>
 void Store::relaxed(F write) {
-    if (sqlite3_get_autocommit(db_.handle()) == 0) return write();
+    if (groupCommit_ || sqlite3_get_autocommit(db_.handle()) == 0) return write();
     db_.cached("PRAGMA synchronous=NORMAL")->run();
     try {
         write();
@@ -103,6 +103,21 @@ void Store::relaxed(F write) {
         throw;
     }
     db_.cached("PRAGMA synchronous=FULL")->run();
+}
+
+void Store::setGroupCommit(bool on) {
+    db_.exec(on ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL");
+    groupCommit_ = on;
+}
+
+// The log file's sync covers every commit appended to it so far: in WAL mode a commit is durable once its frames are.
+void Store::syncLog() {
+    sqlite3_file *log = nullptr;
+    if (sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || log == nullptr ||
+        log->pMethods == nullptr)
+        return;  // no log open: nothing was committed through it
+    if (int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK)
+        throw DatabaseError("cannot sync the database's log", rc);
 }
 
 bool Store::changedElsewhere() {

@@ -129,7 +129,13 @@ public:
     std::vector<Event> openEventsQueuedBefore(const std::string &before, int limit);  // pending or in flight, oldest first
     std::vector<std::pair<std::string, int64_t>> eventCounts();
 
-    // The driver's postings; each is committed before it returns.
+    // Group commit (the daemon's connection): every commit goes without a sync of its own, and syncLog makes all
+    // of them durable at once. The caller must not let anything out that depends on them before syncLog returns.
+    void setGroupCommit(bool on);
+    bool groupCommit() const { return groupCommit_; }
+    void syncLog();  // throws DatabaseError when the sync fails
+
+    // The driver's postings; each is committed before it returns (and durable then unless in group commit).
     bool postCharge(const ChargeRow &charge);  // false: the same charge was recorded before
     void postWakeUp(const WakeUpRow &row);
     void postRoomStatus(const RoomStatusRow &row);
@@ -174,6 +180,7 @@ private:
     Database db_;
     int64_t dataVersion_ = 0;
     bool logDeferred_ = false;
+    bool groupCommit_ = false;
     std::deque<std::pair<std::string, std::string>> pendingLog_;  // the oldest given up first when it is full
     bool logHeld_ = false;
     SteadyTime time_;
