@@ -351,7 +351,7 @@ struct Ops {
 
     static int32_t isStopRequested(void *c) {
         HostSession &s = session(c);
-        s.makeDurable();
+        if (s.durableOwed_ && !s.groupMayGrow()) s.makeDurable();  // asked between messages too: the same bounds
         s.everySecond();
         if (s.onStopQuestion) s.onStopQuestion();
         return s.stop_.load() ? 1 : 0;
@@ -465,7 +465,7 @@ struct Ops {
         HostSession &s = session(c);
         if (s.onPassStart) s.onPassStart();
         s.everySecond();
-        s.makeDurable();
+        if (s.durableOwed_ && !s.groupMayGrow()) s.makeDurable();  // asked between messages too: the same bounds
         s.awaited_.clear();  // a pass starts with no wait of the last one open
         if (s.link_ == nullptr) return 0;
         return s.link_->pollState();
