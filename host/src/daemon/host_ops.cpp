@@ -81,8 +81,8 @@ struct Ops {
     static int32_t getGuestEntry(void *c, int32_t index, HostEvent *entry) {
         return guarded("hostGetGuestEntry", [&] {
             HostSession &s = session(c);
-            if (index < 0 || static_cast<size_t>(index) >= s.guestList_.size()) return 1;
-            const Guest &g = s.guestList_[static_cast<size_t>(index)];
+            if (index < 0 || index >= s.guestCount_ || !s.guestPageFrom(index)) return 1;
+            const Guest &g = s.guestPage_[static_cast<size_t>(index - s.guestPageStart_)];
             s.assign(entry->commandCode, "76");
             s.assign(entry->roomNumber, g.room);
             s.assign(entry->oldRoomNumber, "");
@@ -95,12 +95,13 @@ struct Ops {
     static int32_t getGuestCount(void *c, int32_t *count) {
         return guarded("hostGetGuestCount", [&] {
             HostSession &s = session(c);
-            s.guestList_.clear();
-            for (Guest &g : s.store_.guestsInHouse()) {  // one snapshot serves the whole resynchronisation
-                if (fitsDriverInteger(g.guestId)) s.guestList_.push_back(std::move(g));
-                else reportWarning("guest id " + std::to_string(g.guestId) + " in room " + g.room + " does not fit the driver; left out of the guest list");
-            }
-            *count = static_cast<int32_t>(s.guestList_.size());
+            for (const Guest &g : s.store_.guestsInHouseBeyondDriver())
+                reportWarning("guest id " + std::to_string(g.guestId) + " in room " + g.room + " does not fit the driver; left out of the guest list");
+            s.guestCount_ = std::min<int64_t>(s.store_.guestsInHouseForDriver(), INT32_MAX);
+            s.guestPage_.clear();
+            s.guestPageStart_ = 0;
+            s.guestPageEnd_ = {};
+            *count = static_cast<int32_t>(s.guestCount_);
             return 0;
         });
     }
@@ -518,6 +519,25 @@ bool HostSession::fileLost() {
     return true;
 }
 
+bool HostSession::guestPageFrom(int64_t index) {
+    // The driver asks in order: the next page follows the last one. A step back starts again from the first.
+    constexpr int kGuestPage = 256;
+    if (index < guestPageStart_) {
+        guestPage_.clear();
+        guestPageStart_ = 0;
+        guestPageEnd_ = {};
+    }
+    while (index >= guestPageStart_ + static_cast<int64_t>(guestPage_.size())) {
+        std::vector<Guest> rows = store_.guestsInHouseAfter(guestPageEnd_.first, guestPageEnd_.second, kGuestPage);
+        if (rows.empty()) return false;  // guests left the house since the count
+        guestPageEnd_ = {rows.back().room, rows.back().guestId};
+        std::erase_if(rows, [](const Guest &g) { return !fitsDriverInteger(g.guestId); });
+        guestPageStart_ += static_cast<int64_t>(guestPage_.size());
+        guestPage_ = std::move(rows);
+    }
+    return true;
+}
+
 bool HostSession::groupMayGrow() {
     return !stop_.load() && owedPostings_ < kGroupPostings && link_->frameBuffered() && time_.now() - owedSince_ < kGroupWait;
 }
@@ -535,8 +555,11 @@ void HostSession::makeDurable() {
         if (e.storageFault()) storageRetryAt_ = time_.now() + kStorageRetry;
         health_.writeFailed(why);
     }
-    // Acknowledged only into the file at the database's path.
-    if (why.empty() && fileLost()) why = health_.fault().reason;
+    // Acknowledged only into the file at the database's path (its loss is said by the storage fault, once).
+    if (why.empty() && fileLost()) {
+        link_->discardHeld("the database file is gone: " + health_.fault().reason);
+        return;
+    }
     if (why.empty()) {
         link_->release();
         return;

@@ -118,7 +118,12 @@ private:
     HostCallbacks callbacks_{};
     DeliveryWatch watch_;
     int64_t inFlight_ = 0;
-    std::vector<Guest> guestList_;
+    // The guest list of a resynchronisation, a page at a time: its length when counted, the page held and where it starts.
+    int64_t guestCount_ = 0;
+    std::vector<Guest> guestPage_;
+    int64_t guestPageStart_ = 0;
+    std::pair<std::string, int64_t> guestPageEnd_;  // the (room, guest id) that the page held last ends on
+    bool guestPageFrom(int64_t index);  // the page that holds index; false when the list ends before it
     int linkStatus_ = -1;
     int replaced_ = 0, duplicateCharges_ = 0, timeouts_ = 0;
     SteadyTime time_;

@@ -200,6 +200,31 @@ std::vector<Guest> Store::guestsInHouse() {
     return out;
 }
 
+int64_t Store::guestsInHouseForDriver() {
+    auto s = db_.cached("SELECT COUNT(*) FROM guests WHERE in_house = 1 AND guest_id BETWEEN 1 AND ?");
+    s->bind(1, kMaxDriverInteger);
+    return s->step() ? s->integer(0) : 0;
+}
+
+std::vector<Guest> Store::guestsInHouseAfter(const std::string &room, int64_t guestId, int limit) {
+    // By the room index from the last key on: each page costs its own rows, not a walk from the start.
+    // (The ids beyond the driver are left out here, not in the query, which would then walk the ids instead.)
+    auto s = db_.cached(std::string("SELECT ") + kGuestColumns +
+                        " FROM guests WHERE in_house = 1 AND (room, guest_id) > (?, ?) ORDER BY room, guest_id LIMIT ?");
+    s->bind(1, room).bind(2, guestId).bind(3, limit);
+    std::vector<Guest> out;
+    while (s->step()) out.push_back(guestFrom(*s));
+    return out;
+}
+
+std::vector<Guest> Store::guestsInHouseBeyondDriver() {
+    auto s = db_.cached(std::string("SELECT ") + kGuestColumns + " FROM guests WHERE in_house = 1 AND guest_id NOT BETWEEN 1 AND ?");
+    s->bind(1, kMaxDriverInteger);
+    std::vector<Guest> out;
+    while (s->step()) out.push_back(guestFrom(*s));
+    return out;
+}
+
 std::vector<Guest> Store::guestsInRoom(const std::string &room) {
     auto s = db_.cached(std::string("SELECT ") + kGuestColumns + " FROM guests WHERE room = ? AND in_house = 1 ORDER BY guest_id");
     s->bind(1, room);

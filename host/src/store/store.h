@@ -102,6 +102,11 @@ public:
     std::optional<Guest> guestInRoom(const std::string &room, int64_t guestId);  // guestId 0: any in the room
     std::optional<Guest> guestByNumber(const std::string &guestNumber);  // in house first
     std::vector<Guest> guestsInHouse();
+    // The guest list in pages, in the order of guestsInHouse: the in-house guests whose ids the driver carries, after
+    // (room, guestId) (an empty room: from the start), at most limit of them.
+    int64_t guestsInHouseForDriver();  // how many there are
+    std::vector<Guest> guestsInHouseAfter(const std::string &room, int64_t guestId, int limit);
+    std::vector<Guest> guestsInHouseBeyondDriver();  // those whose ids it cannot carry
     std::vector<Guest> guestsInRoom(const std::string &room);  // in house, by the room's index
     void addBillItem(int64_t account, const std::string &description, double amount);
     std::vector<BillItemRow> billItems(int64_t account);
