@@ -563,26 +563,30 @@ TEST_F(ExchangeServer, MoreMessagesOfferedThanThereAreSequenceNumbersWaitForAFre
     logIn();
     std::vector<int32_t> sequences;
     clock_.advanceMs(1000);
+    int64_t charges = 0;  // (a message of the exchange's own may come between them)
     while (sequences.size() < 16381) {
         auto m = client_->next();
         ASSERT_TRUE(m) << "after " << sequences.size();
         sequences.push_back(m->sequence);
+        charges += m->command == "VIPPhoneChargePosting";
     }
     EXPECT_EQ(sequences[16380], 0);  // 1 to 16,380, then 0
     EXPECT_FALSE(client_->next(200)) << "a number went out again while its message waited";
     clock_.advanceMs(250);
     for (int32_t s : sequences) client_->ackPositive(s);
-    while (sequences.size() < 20000) {
+    while (charges < 20000) {
         auto m = client_->next();
-        ASSERT_TRUE(m) << "after " << sequences.size();
-        sequences.push_back(m->sequence);
+        ASSERT_TRUE(m) << "after " << charges;
+        charges += m->command == "VIPPhoneChargePosting";
         client_->ackPositive(m->sequence);
     }
-    for (int i = 0; i < 50 && server_->counters().acknowledged < 20000; ++i) client_->pumpFor(50);
-    EXPECT_EQ(server_->counters().acknowledged, 20000);
+    for (int i = 0; i < 50 && !server_->idle(); ++i) client_->pumpFor(50);
+    EXPECT_TRUE(server_->idle());
+    EXPECT_GE(server_->counters().acknowledged, 20000);
     EXPECT_EQ(server_->counters().strayAcks, 0);
     EXPECT_EQ(server_->counters().unanswered, 0);
-    EXPECT_NE(server_->report().find("20000 acknowledged, 0 refused, 0 unanswered"), std::string::npos) << server_->report();
+    EXPECT_NE(server_->report().find("load: 20000 of 20000 charge messages sent at 20000.0/s: 20000 acknowledged, 0 refused, 0 unanswered"),
+              std::string::npos) << server_->report();
 }
 
 TEST_F(ExchangeServer, APostingTheDriverRefusedIsSentAgainWhateverTheCodeAndNothingElseIs) {
