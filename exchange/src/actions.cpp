@@ -28,12 +28,25 @@ int64_t centsOf(const std::string &cost) {
 
 int32_t Server::send(Message message, bool load, std::string_view again) {
     if (!conn_) return -1;
+    // Every number of the window awaits an answer: the message waits for one to be answered or given up.
+    if (conn_->outstanding.size() >= static_cast<size_t>(kSequenceWindow) || !conn_->waiting.empty()) {
+        conn_->waiting.push_back({std::move(message), load, std::string(again)});
+        return -1;
+    }
+    return transmit(std::move(message), load, again);
+}
+
+int32_t Server::transmit(Message message, bool load, std::string_view again) {
     int32_t sequence = conn_->nextSequence;
-    conn_->nextSequence = sequence >= 16380 ? 0 : sequence + 1;
+    while (conn_->outstanding.count(sequence) != 0) sequence = sequence >= kSequenceWindow - 1 ? 0 : sequence + 1;
+    conn_->nextSequence = sequence >= kSequenceWindow - 1 ? 0 : sequence + 1;
     message.sequence = sequence;
     // A console line per load message would drown everything else; the journal has them.
     queueMessage(message, {}, !load, again);
-    conn_->outstanding.emplace(sequence, Outstanding{std::move(message), clock_.nowUs(), load});
+    uint64_t token = ++conn_->sendings;
+    int64_t nowUs = clock_.nowUs();
+    conn_->outstanding.emplace(sequence, Outstanding{std::move(message), nowUs, load, token});
+    conn_->sentOrder.push_back({nowUs, sequence, token});
     return sequence;
 }
 
@@ -55,21 +68,37 @@ Message Server::chargeMessage(const std::string &room, const std::string &digits
 void Server::checkAckTimeouts() {
     if (!conn_) return;
     int64_t nowUs = clock_.nowUs();
-    for (auto it = conn_->outstanding.begin(); it != conn_->outstanding.end();) {
-        if (nowUs - it->second.sentUs >= config_.ackTimeoutMs * 1000) {
-            ++counters_.unanswered;
-            if (it->second.load) {
-                ++loadUnanswered_;
-            } else {
-                console_.line(elapsedMs(), "no acknowledgement for " + it->second.message.command + " #" +
-                                               std::to_string(it->first) + " within " +
-                                               std::to_string(config_.ackTimeoutMs / 1000) + " s");
-            }
-            it = conn_->outstanding.erase(it);
-        } else {
-            ++it;
+    // Oldest first, up to the first message that still awaits its answer in time.
+    while (!conn_->sentOrder.empty()) {
+        const Sent &oldest = conn_->sentOrder.front();
+        auto it = conn_->outstanding.find(oldest.sequence);
+        bool answered = it == conn_->outstanding.end() || it->second.token != oldest.token;
+        if (!answered && nowUs - oldest.sentUs < config_.ackTimeoutMs * 1000) break;
+        if (!answered) {
+            giveUp(it->second, oldest.sequence);
+            conn_->outstanding.erase(it);
         }
+        conn_->sentOrder.pop_front();
     }
+    sendWaiting();
+}
+
+void Server::sendWaiting() {
+    while (conn_ && !conn_->waiting.empty() && conn_->outstanding.size() < static_cast<size_t>(kSequenceWindow)) {
+        Waiting w = std::move(conn_->waiting.front());
+        conn_->waiting.pop_front();
+        transmit(std::move(w.message), w.load, w.again);
+    }
+}
+
+void Server::giveUp(const Outstanding &sent, int32_t sequence) {
+    ++counters_.unanswered;
+    if (sent.load) {
+        ++loadUnanswered_;
+        return;
+    }
+    console_.line(elapsedMs(), "no acknowledgement for " + sent.message.command + " #" + std::to_string(sequence) + " within " +
+                                   std::to_string(config_.ackTimeoutMs / 1000) + " s");
 }
 
 void Server::runResends() {
@@ -93,12 +122,7 @@ void Server::runResends() {
 
 void Server::runWakeUps() {
     if (!loggedIn()) return;
-    int64_t now = calendar_.nowSeconds();
-    std::vector<std::string> due;
-    for (const auto &[number, room] : rooms_.rooms())
-        if (room.wakeUp && room.wakeUp->armed)
-            if (auto at = parseExchangeDateTime(room.wakeUp->date, room.wakeUp->time); at && civilToSeconds(*at) <= now)
-                due.push_back(number);
+    std::vector<std::string> due = rooms_.dueWakeUps(calendar_.nowSeconds());
     for (const std::string &number : due) {
         std::optional<WakeUpOrder> order = rooms_.clearWakeUp(number);
         Message m{"VIPWakeUpReport", 0, {}};

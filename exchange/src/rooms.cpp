@@ -64,6 +64,40 @@ void RoomBook::vacateIfEmpty(Room &room) {
     room.textMessages.clear();
 }
 
+void RoomBook::setWakeUp(const std::string &room, WakeUpOrder order) {
+    rooms_[room].wakeUp = std::move(order);
+    queueWakeUp(room);
+}
+
+void RoomBook::queueWakeUp(const std::string &room) {
+    const Room &r = rooms_[room];
+    if (!r.wakeUp || !r.wakeUp->armed) return;
+    if (auto at = parseExchangeDateTime(r.wakeUp->date, r.wakeUp->time)) wakeUps_.emplace(civilToSeconds(*at), room);
+}
+
+bool RoomBook::wakeUpStill(const std::pair<int64_t, std::string> &entry) const {
+    const Room *r = room(entry.second);
+    if (r == nullptr || !r->wakeUp || !r->wakeUp->armed) return false;
+    auto at = parseExchangeDateTime(r->wakeUp->date, r->wakeUp->time);
+    return at && civilToSeconds(*at) == entry.first;
+}
+
+std::vector<std::string> RoomBook::dueWakeUps(int64_t now) {
+    std::vector<std::string> due;
+    while (!wakeUps_.empty() && wakeUps_.begin()->first <= now) {
+        auto entry = *wakeUps_.begin();
+        wakeUps_.erase(wakeUps_.begin());
+        if (wakeUpStill(entry) && (due.empty() || due.back() != entry.second)) due.push_back(entry.second);
+    }
+    return due;
+}
+
+std::optional<int64_t> RoomBook::nextWakeUpSeconds() const {
+    // A stale entry makes the loop look once too early, and is dropped when due.
+    if (wakeUps_.empty()) return std::nullopt;
+    return wakeUps_.begin()->first;
+}
+
 void RoomBook::disarmWakeUp(const std::string &room) {
     auto it = rooms_.find(room);
     if (it != rooms_.end() && it->second.wakeUp) it->second.wakeUp->armed = false;
@@ -137,6 +171,7 @@ Applied RoomBook::apply(const Message &m) {
         if (from.guests.empty()) {
             // The guest takes the room's orders along.
             to.wakeUp = from.wakeUp;
+            queueWakeUp(newNumber);
             to.textMessages = from.textMessages;
             to.doNotDisturb = from.doNotDisturb;
             to.messageLamp = from.messageLamp;
@@ -170,6 +205,7 @@ Applied RoomBook::apply(const Message &m) {
             result.refusal = "Invalid wake-up time";
         } else {
             rooms_[roomNumber].wakeUp = WakeUpOrder{date, time, true};
+            queueWakeUp(roomNumber);
             result.summary = "room " + utf8(roomNumber) + ": wake-up ordered for " + utf8(date) + " " + utf8(time);
         }
     } else if (sameCommand(cmd, "VIPSetLineStatus")) {

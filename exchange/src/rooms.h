@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,12 +60,17 @@ public:
     Applied apply(const Message &request);
 
     // The exchange's own side.
-    void setWakeUp(const std::string &room, WakeUpOrder order) { rooms_[room].wakeUp = std::move(order); }
+    void setWakeUp(const std::string &room, WakeUpOrder order);
     std::optional<WakeUpOrder> clearWakeUp(const std::string &room);
     void disarmWakeUp(const std::string &room);
     void recordRoomStatus(const std::string &room, const std::string &code) { rooms_[room].roomStatus = code; }
     void recordCharge(const std::string &room, int64_t cents);
     void recordWakeUpReport(const std::string &room, const std::string &status);
+
+    // The rooms whose armed wake-up is due at `now` (simulated seconds), and when the next one is due: from a queue
+    // of the orders given, not a walk over the rooms.
+    std::vector<std::string> dueWakeUps(int64_t now);
+    std::optional<int64_t> nextWakeUpSeconds() const;
 
     const std::map<std::string, Room> &rooms() const { return rooms_; }
     const Room *room(const std::string &number) const;
@@ -78,8 +84,12 @@ public:
 
 private:
     void vacateIfEmpty(Room &room);
+    void queueWakeUp(const std::string &room);  // the room's order as it now is; older entries are skipped when due
+    bool wakeUpStill(const std::pair<int64_t, std::string> &entry) const;
 
     std::map<std::string, Room> rooms_;
+    // (when it is due, room): every armed order given; an entry that no longer matches its room's order is stale.
+    std::set<std::pair<int64_t, std::string>> wakeUps_;
     std::optional<std::map<std::string, std::vector<Guest>>> resync_;  // guests collected inside a bracket
     int32_t resyncsCompleted_ = 0;
     std::map<std::string, std::string> locator_;

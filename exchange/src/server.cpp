@@ -94,9 +94,11 @@ void Server::acceptConnection() {
 
 void Server::closeConnection(const std::string &why) {
     if (!conn_) return;
-    counters_.unanswered += static_cast<int64_t>(conn_->outstanding.size());
+    counters_.unanswered += static_cast<int64_t>(conn_->outstanding.size() + conn_->waiting.size());
     for (const auto &[sequence, sent] : conn_->outstanding)
         if (sent.load) ++loadUnanswered_;
+    for (const Waiting &w : conn_->waiting)
+        if (w.load) ++loadUnanswered_;
     ::close(conn_->fd);
     conn_.reset();
     // What the driver owed on that link will not come.
@@ -158,7 +160,7 @@ void Server::flushConnection() {
 bool Server::idle() const {
     if (!delayed_.empty() || !resends_.empty() || awaitingBalance_ > 0 || awaitingLocator_ > 0 || awaitingResyncEnd_ > 0) return false;
     if (rooms_.inResync()) return false;
-    return !conn_ || (conn_->outstanding.empty() && conn_->out.empty());
+    return !conn_ || (conn_->outstanding.empty() && conn_->waiting.empty() && conn_->out.empty());
 }
 
 void Server::flushQueued() {
@@ -176,7 +178,7 @@ void Server::finish(const std::string &why) {
     if (finished_) return;
     flushQueued();
     if (conn_) {
-        counters_.unanswered += static_cast<int64_t>(conn_->outstanding.size());
+        counters_.unanswered += static_cast<int64_t>(conn_->outstanding.size() + conn_->waiting.size());
         conn_->outstanding.clear();
         ::close(conn_->fd);
         conn_.reset();
@@ -190,9 +192,7 @@ int64_t Server::nextDeadlineMs(int64_t nowMs) const {
     for (const Delayed &d : delayed_) next = std::min(next, d.dueMs);
     if (loggedIn())
         for (const Resend &r : resends_) next = std::min(next, r.dueMs);
-    if (conn_)
-        for (const auto &[sequence, sent] : conn_->outstanding)
-            next = std::min(next, sent.sentUs / 1000 + config_.ackTimeoutMs);
+    if (conn_ && !conn_->sentOrder.empty()) next = std::min(next, conn_->sentOrder.front().sentUs / 1000 + config_.ackTimeoutMs);
     if (loggedIn()) {
         if (!waitingIdle_ && scenarioNext_ < config_.scenario.size()) {
             const ScenarioAction &a = config_.scenario[scenarioNext_];
@@ -202,10 +202,7 @@ int64_t Server::nextDeadlineMs(int64_t nowMs) const {
         if (loadStartMs_ >= 0 && loadSent_ < loadTotal_)
             next = std::min(next, loadStartMs_ + static_cast<int64_t>(static_cast<double>(loadSent_) * 1000.0 /
                                                                       config_.load.rate));
-        for (const auto &[number, room] : rooms_.rooms())
-            if (room.wakeUp && room.wakeUp->armed)
-                if (auto at = parseExchangeDateTime(room.wakeUp->date, room.wakeUp->time))
-                    next = std::min(next, nowMs + calendar_.realMsUntil(civilToSeconds(*at)));
+        if (auto at = rooms_.nextWakeUpSeconds()) next = std::min(next, nowMs + calendar_.realMsUntil(*at));
     }
     if (graceDeadlineMs_ >= 0) next = std::min(next, graceDeadlineMs_);
     return next;

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "clock.h"
@@ -18,6 +20,9 @@
 #include "scenario.h"
 
 namespace roomlink::exchange {
+
+// The exchange numbers its messages 0 to 16380 and wraps.
+inline constexpr int32_t kSequenceWindow = 16381;
 
 enum class LoadKind { kCharge, kBill, kLocate, kPoll };
 
@@ -93,6 +98,17 @@ private:
         Message message;  // kept whole, so that a posting the host could not store can go out again
         int64_t sentUs = 0;
         bool load = false;
+        uint64_t token = 0;  // which sending of its sequence number this is
+    };
+    struct Waiting {
+        Message message;
+        bool load;
+        std::string again;
+    };
+    struct Sent {
+        int64_t sentUs;
+        int32_t sequence;
+        uint64_t token;
     };
     struct Resend {
         int64_t dueMs;
@@ -110,8 +126,12 @@ private:
         bool loggedOut = false;  // answered a log-out: the driver may now close as it pleases
         int64_t received = 0;
         int32_t nextSequence = 1;
-        // Sequence numbers wrap, so more than one message may await the same number; the oldest is answered first.
-        std::multimap<int32_t, Outstanding> outstanding;
+        // By sequence number: a number is not given again while its message awaits an answer.
+        std::unordered_map<int32_t, Outstanding> outstanding;
+        // The same messages in the order sent (and so of their time-outs); entries already answered are skipped.
+        std::deque<Sent> sentOrder;
+        uint64_t sendings = 0;
+        std::deque<Waiting> waiting;  // messages for which no sequence number is free yet, in order
     };
     struct Delayed {
         int64_t dueMs;
@@ -149,6 +169,9 @@ private:
     void runResends();
     void runWakeUps();
     void checkAckTimeouts();
+    void sendWaiting();
+    int32_t transmit(Message message, bool load, std::string_view again);  // with a free number
+    void giveUp(const Outstanding &sent, int32_t sequence);
     void sendFlood();
     void checkWakeUpInFuture(const std::string &room);
     Message chargeMessage(const std::string &room, const std::string &digits, int64_t seconds,

@@ -69,15 +69,16 @@ void Server::handleMessage(const Message &message) {
 
 void Server::handleAcknowledgement(const Message &ack) {
     // The oldest message awaiting this number: the driver answers in the order it receives.
-    auto it = conn_->outstanding.lower_bound(ack.sequence);
+    auto it = conn_->outstanding.find(ack.sequence);
     bool positive = sameCommand(ack.value("Success"), "TRUE");
-    if (it == conn_->outstanding.end() || it->first != ack.sequence) {
+    if (it == conn_->outstanding.end()) {
         ++counters_.strayAcks;
         console_.message(elapsedMs(), Direction::kIn, ack, "answers no message of ours");
         return;
     }
     Outstanding sent = std::move(it->second);
     conn_->outstanding.erase(it);
+    sendWaiting();
     int64_t roundTripUs = clock_.nowUs() - sent.sentUs;
     positive ? ++counters_.acknowledged : ++counters_.refusedByDriver;
     // A posting the driver refused, whatever the code (253: its host could not store it), is not lost: the exchange

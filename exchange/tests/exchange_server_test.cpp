@@ -579,34 +579,39 @@ TEST_F(ExchangeServer, FloodSendsUnsolicitedMessagesWhileTheDriverWaits) {
     expectAck(client_->next(), 5, "TRUE", "0", "OK");
 }
 
-TEST_F(ExchangeServer, MoreMessagesAwaitingAnswersThanThereAreSequenceNumbersAreEachMatchedToTheirOwn) {
-    // 20,000 charges in flight at once: the numbers 0 to 16,380 come round again while the first ones wait.
+TEST_F(ExchangeServer, MoreMessagesOfferedThanThereAreSequenceNumbersWaitForAFreeNumberAndAreEachMatchedToTheirOwn) {
+    // 20,000 charges offered at once: 16,381 numbers (0 to 16,380) go out, and the rest wait until answers free
+    // numbers, so that no number is in flight twice.
     ServerConfig c = baseConfig();
     c.load = LoadPlan{20000, 1.0, LoadKind::kCharge};
     start(c);
     logIn();
     std::vector<int32_t> sequences;
-    for (int half = 0; half < 2; ++half) {
-        clock_.advanceMs(500);  // the first half leaves at 0.5 s, the second at 1 s
-        while (sequences.size() < static_cast<size_t>(10000 * (half + 1))) {
-            auto m = client_->next();
-            ASSERT_TRUE(m) << "after " << sequences.size();
-            sequences.push_back(m->sequence);
-        }
+    clock_.advanceMs(1000);
+    int64_t charges = 0;  // (a message of the exchange's own may come between them)
+    while (sequences.size() < 16381) {
+        auto m = client_->next();
+        ASSERT_TRUE(m) << "after " << sequences.size();
+        sequences.push_back(m->sequence);
+        charges += m->command == "VIPPhoneChargePosting";
     }
-    EXPECT_EQ(sequences[16380], 0);
-    EXPECT_EQ(sequences[16381], 1);
+    EXPECT_EQ(sequences[16380], 0);  // 1 to 16,380, then 0
+    EXPECT_FALSE(client_->next(200)) << "a number went out again while its message waited";
     clock_.advanceMs(250);
     for (int32_t s : sequences) client_->ackPositive(s);
-    client_->pumpFor(200);
-    for (int i = 0; i < 50 && server_->counters().acknowledged < 20000; ++i) client_->pumpFor(50);
-    EXPECT_EQ(server_->counters().acknowledged, 20000);
+    while (charges < 20000) {
+        auto m = client_->next();
+        ASSERT_TRUE(m) << "after " << charges;
+        charges += m->command == "VIPPhoneChargePosting";
+        client_->ackPositive(m->sequence);
+    }
+    for (int i = 0; i < 50 && !server_->idle(); ++i) client_->pumpFor(50);
+    EXPECT_TRUE(server_->idle());
+    EXPECT_GE(server_->counters().acknowledged, 20000);
     EXPECT_EQ(server_->counters().strayAcks, 0);
     EXPECT_EQ(server_->counters().unanswered, 0);
-    // Each answer is timed from its own message: the first left at the log-in, the last at 1 s.
-    EXPECT_NE(server_->report().find("20000 acknowledged, 0 refused, 0 unanswered; acknowledgement round trip ms: min 250.000"),
+    EXPECT_NE(server_->report().find("load: 20000 of 20000 charge messages sent at 20000.0/s: 20000 acknowledged, 0 refused, 0 unanswered"),
               std::string::npos) << server_->report();
-    EXPECT_NE(server_->report().find("p50 750.000, p95 750.000, p99 750.000, max 1250.000"), std::string::npos) << server_->report();
 }
 
 TEST_F(ExchangeServer, APostingTheDriverRefusedIsSentAgainWhateverTheCodeAndNothingElseIs) {

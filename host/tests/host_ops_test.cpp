@@ -7,6 +7,7 @@
 
 #include "daemon/host_ops.h"
 #include "support/processes.h"
+#include "validation.h"
 
 namespace roomlink::host {
 namespace {
@@ -114,6 +115,35 @@ TEST_F(HostOpsTest, TheGuestListServesTheInHouseGuestsAsCheckIns) {
     EXPECT_EQ(textOf(entry.roomNumber), "101");
     EXPECT_EQ(entry.guestId, 7);
     EXPECT_EQ(entry.shareFlag, 1);
+    for (HostText *t : {&entry.commandCode, &entry.roomNumber, &entry.oldRoomNumber}) rlTextRelease(t);
+}
+
+// The guest list is read from the database a page at a time: across the pages, in order and whole, the guests that
+// the driver can carry, once each; asked again from an earlier index, the same entries.
+TEST_F(HostOpsTest, TheGuestListOfManyGuestsIsServedWholeAndInOrderAcrossItsPages) {
+    for (int64_t id = 100; id < 700; ++id)
+        store_.saveGuest({id, std::to_string(200 + id % 37), std::to_string(10000 + id), "", "", "", "", "", id, id % 2 == 0, true});
+    // Beyond the driver, in the middle of the list by its room: left out without a hole.
+    store_.database().exec("INSERT INTO guests(guest_id, room, guest_number, account, in_house, updated_at) "
+                           "VALUES (4294967303, '210', 'x', 100, 1, '2026-12-23 10:00:00')");
+    std::vector<std::pair<std::string, int64_t>> expected;
+    for (const Guest &g : store_.guestsInHouse())
+        if (g.guestId <= roomlink::host::kMaxDriverInteger) expected.emplace_back(g.room, g.guestId);
+    int32_t count = 0;
+    cb().hostGetGuestCount(ctx(), &count);
+    ASSERT_EQ(count, static_cast<int32_t>(expected.size()));
+    ASSERT_EQ(count, 601);
+    HostEvent entry{};
+    entry.commandCode = entry.roomNumber = entry.oldRoomNumber = entry.lineStatus = entry.messageId = entry.reserved84 = rlTextEmpty();
+    auto at = [&](int32_t index) {
+        EXPECT_EQ(cb().hostGetGuestEntry(ctx(), index, &entry), 0) << index;
+        return std::make_pair(textOf(entry.roomNumber), static_cast<int64_t>(entry.guestId));
+    };
+    for (int32_t i = 0; i < count; ++i) ASSERT_EQ(at(i), expected[static_cast<size_t>(i)]) << i;
+    EXPECT_EQ(at(3), expected[3]) << "a step back";
+    EXPECT_EQ(at(300), expected[300]);
+    EXPECT_EQ(cb().hostGetGuestEntry(ctx(), count, &entry), 1);
+    EXPECT_EQ(cb().hostGetGuestEntry(ctx(), -1, &entry), 1);
     for (HostText *t : {&entry.commandCode, &entry.roomNumber, &entry.oldRoomNumber}) rlTextRelease(t);
 }
 

@@ -243,3 +243,58 @@ TEST_F(StorageFaultsTest, StatusCallsAFrozenDaemonNotAnsweringOnceItsSettingHasP
 
 }  // namespace
 }  // namespace roomlink::host::testing
+
+namespace roomlink::host::testing {
+namespace {
+
+// The daemon ends in the middle of a charge load, and the next start reads every charge that it acknowledged. A
+// power cut loses what was written and not synced (a preloaded library undoes it at the cut); SIGKILL loses only
+// the process. The acknowledgements that share one sync are what either would lose if one left before it.
+TEST_F(StorageFaultsTest, NoChargeAcknowledgedBeforeTheDaemonEndsMidLoadIsLost) {
+    struct Ending {
+        const char *name;
+        bool powerCut;
+    };
+    const Ending endings[] = {{"power cut", true}, {"SIGKILL", false}};
+    for (const Ending &ending : endings) {
+        SCOPED_TRACE(ending.name);
+        TearDown();
+        daemon_.reset();
+        exchange_.reset();
+        for (const char *name : {"hotel.db", "hotel.db-wal", "hotel.db-shm", "hotel.db.health"}) unlink((disk_ + "/" + name).c_str());
+        for (const char *name : {"journal.jsonl", "cut"}) unlink((dir_ / name).c_str());
+        unlink((dir_ / "port").c_str());
+        ASSERT_EQ(host({"init"}).exitCode, 0);
+        startExchange(500, 8);
+        char real[PATH_MAX];
+        ASSERT_NE(realpath(disk_.c_str(), real), nullptr);
+        std::vector<std::string> env;
+        if (ending.powerCut) {
+            const char *asan = getenv("ASAN_OPTIONS");
+            env = {"LD_PRELOAD=" ROOMLINK_POWER_CUT_SHIM, std::string("ROOMLINK_CUT_PATH=") + real + "/",
+                   "ROOMLINK_CUT_TRIGGER=" + dir_ / "cut",
+                   std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+        }
+        startDaemon(env);
+        ASSERT_TRUE(eventually([&] { return answers().positive >= 1000; }, 30s)) << diagnostics();
+        if (ending.powerCut) writeFile(dir_ / "cut", "");
+        else daemon_->signal(SIGKILL);
+        ASSERT_TRUE(daemon_->wait(10s).has_value()) << diagnostics();
+        daemon_.reset();
+        // What a reboot finds: no shared index (it is memory), the log as far as it was synced.
+        unlink((disk_ + "/hotel.db-shm").c_str());
+        std::this_thread::sleep_for(300ms);  // the exchange's journal takes the last answers in
+        Answers all = answers();
+        std::set<std::string> stored = storedDigits();
+        std::cout << ending.name << ": " << all.positive << " charges acknowledged, " << stored.size() << " stored\n";
+        EXPECT_GT(all.positive, 0u);
+        size_t lost = 0;
+        for (const std::string &d : all.acknowledged) lost += stored.count(d) == 0;
+        EXPECT_EQ(lost, 0u) << "of " << all.acknowledged.size() << " acknowledged charges, not stored after the " << ending.name;
+        Result read = host({"charges", "--json"});
+        EXPECT_EQ(read.exitCode, 0) << read.err;
+    }
+}
+
+}  // namespace
+}  // namespace roomlink::host::testing

@@ -240,6 +240,7 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
     session.setFrameWait(std::chrono::milliseconds(options.frameWaitMs));
     session.setLogRetention(options.logKeepDays);
     session.setRuntimeRecord(&runtime);
+    session.setGroupCommit(true);  // one sync for the postings that arrive together; see host_ops.h
     // Opened once the store is, so that the -wal and -shm files that it keeps open are there to be noted.
     if (std::string error; !session.watchFile(options.dbPath, error)) reportWarning(error);
     // A fault that the last daemon left open still counts its refusals before the record starts afresh.

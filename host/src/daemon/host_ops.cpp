@@ -25,6 +25,11 @@ HostSession &session(void *context) { return *static_cast<HostSession *>(context
 // before it sends a refused posting again, so that the end of a fault costs no extra round.
 constexpr std::chrono::milliseconds kStorageRetry{200};
 
+// The bounds of one group commit: the first posting's acknowledgement waits no longer than this for the sync, and
+// no more postings than this share one.
+constexpr std::chrono::microseconds kGroupWait{2000};
+constexpr int kGroupPostings = 64;
+
 // Nothing may be thrown across the boundary: a failing operation reports on stderr and leaves its outputs usable.
 template <typename F>
 int32_t guarded(const char *operation, F body) {
@@ -76,8 +81,8 @@ struct Ops {
     static int32_t getGuestEntry(void *c, int32_t index, HostEvent *entry) {
         return guarded("hostGetGuestEntry", [&] {
             HostSession &s = session(c);
-            if (index < 0 || static_cast<size_t>(index) >= s.guestList_.size()) return 1;
-            const Guest &g = s.guestList_[static_cast<size_t>(index)];
+            if (index < 0 || index >= s.guestCount_ || !s.guestPageFrom(index)) return 1;
+            const Guest &g = s.guestPage_[static_cast<size_t>(index - s.guestPageStart_)];
             s.assign(entry->commandCode, "76");
             s.assign(entry->roomNumber, g.room);
             s.assign(entry->oldRoomNumber, "");
@@ -90,12 +95,13 @@ struct Ops {
     static int32_t getGuestCount(void *c, int32_t *count) {
         return guarded("hostGetGuestCount", [&] {
             HostSession &s = session(c);
-            s.guestList_.clear();
-            for (Guest &g : s.store_.guestsInHouse()) {  // one snapshot serves the whole resynchronisation
-                if (fitsDriverInteger(g.guestId)) s.guestList_.push_back(std::move(g));
-                else reportWarning("guest id " + std::to_string(g.guestId) + " in room " + g.room + " does not fit the driver; left out of the guest list");
-            }
-            *count = static_cast<int32_t>(s.guestList_.size());
+            for (const Guest &g : s.store_.guestsInHouseBeyondDriver())
+                reportWarning("guest id " + std::to_string(g.guestId) + " in room " + g.room + " does not fit the driver; left out of the guest list");
+            s.guestCount_ = std::min<int64_t>(s.store_.guestsInHouseForDriver(), INT32_MAX);
+            s.guestPage_.clear();
+            s.guestPageStart_ = 0;
+            s.guestPageEnd_ = {};
+            *count = static_cast<int32_t>(s.guestCount_);
             return 0;
         });
     }
@@ -270,6 +276,8 @@ struct Ops {
 
     static int32_t readByte(void *c, uint8_t *byte) {
         HostSession &s = session(c);
+        // Between frames the sync waits only for a posting already here; inside one, only for the rest of it.
+        if (s.durableOwed_ && (s.watch_.inFrame() ? !s.link_->anyBuffered() : !s.groupMayGrow())) s.makeDurable();
         // A stop is answered with "no byte" at once, however fast bytes come, so the driver's wait ends and it logs out.
         if (s.stop_.load()) return s.watch_.noByte(1);
         if (s.link_ == nullptr) {
@@ -344,6 +352,7 @@ struct Ops {
 
     static int32_t isStopRequested(void *c) {
         HostSession &s = session(c);
+        if (s.durableOwed_ && !s.groupMayGrow()) s.makeDurable();  // asked between messages too: the same bounds
         s.everySecond();
         if (s.onStopQuestion) s.onStopQuestion();
         return s.stop_.load() ? 1 : 0;
@@ -360,6 +369,16 @@ struct Ops {
         if (!s.fileLost() && (s.health_.fault().since.empty() || s.time_.now() >= s.storageRetryAt_)) {
             try {
                 store();
+                if (s.store_.groupCommit()) {
+                    if (s.link_ == nullptr) {
+                        s.store_.syncLog();
+                    } else {
+                        if (!s.durableOwed_) s.owedSince_ = s.time_.now();
+                        s.durableOwed_ = true;
+                        ++s.owedPostings_;
+                        s.link_->hold();
+                    }
+                }
             } catch (const DatabaseError &e) {
                 why = std::string(operation) + ": " + e.what();
                 if (e.storageFault()) s.storageRetryAt_ = s.time_.now() + kStorageRetry;
@@ -447,6 +466,7 @@ struct Ops {
         HostSession &s = session(c);
         if (s.onPassStart) s.onPassStart();
         s.everySecond();
+        if (s.durableOwed_ && !s.groupMayGrow()) s.makeDurable();  // asked between messages too: the same bounds
         s.awaited_.clear();  // a pass starts with no wait of the last one open
         if (s.link_ == nullptr) return 0;
         return s.link_->pollState();
@@ -499,6 +519,55 @@ bool HostSession::fileLost() {
     return true;
 }
 
+bool HostSession::guestPageFrom(int64_t index) {
+    // The driver asks in order: the next page follows the last one. A step back starts again from the first.
+    constexpr int kGuestPage = 256;
+    if (index < guestPageStart_) {
+        guestPage_.clear();
+        guestPageStart_ = 0;
+        guestPageEnd_ = {};
+    }
+    while (index >= guestPageStart_ + static_cast<int64_t>(guestPage_.size())) {
+        std::vector<Guest> rows = store_.guestsInHouseAfter(guestPageEnd_.first, guestPageEnd_.second, kGuestPage);
+        if (rows.empty()) return false;  // guests left the house since the count
+        guestPageEnd_ = {rows.back().room, rows.back().guestId};
+        std::erase_if(rows, [](const Guest &g) { return !fitsDriverInteger(g.guestId); });
+        guestPageStart_ += static_cast<int64_t>(guestPage_.size());
+        guestPage_ = std::move(rows);
+    }
+    return true;
+}
+
+bool HostSession::groupMayGrow() {
+    return !stop_.load() && owedPostings_ < kGroupPostings && link_->frameBuffered() && time_.now() - owedSince_ < kGroupWait;
+}
+
+void HostSession::makeDurable() {
+    if (!durableOwed_) return;
+    durableOwed_ = false;
+    owedPostings_ = 0;
+    ++groupSyncs_;
+    std::string why;
+    try {
+        store_.syncLog();
+    } catch (const DatabaseError &e) {
+        why = e.what();
+        if (e.storageFault()) storageRetryAt_ = time_.now() + kStorageRetry;
+        health_.writeFailed(why);
+    }
+    // Acknowledged only into the file at the database's path (its loss is said by the storage fault, once).
+    if (why.empty() && fileLost()) {
+        link_->discardHeld("the database file is gone: " + health_.fault().reason);
+        return;
+    }
+    if (why.empty()) {
+        link_->release();
+        return;
+    }
+    reportError("postings committed since the last sync are not on disk (" + why + "); the exchange sends them again");
+    link_->discardHeld("postings not on disk: " + why);
+}
+
 void HostSession::everySecond() {
     auto now = time_.now();
     if (now - checkedAt_ < std::chrono::seconds(1)) return;
@@ -510,6 +579,7 @@ void HostSession::everySecond() {
 }
 
 void HostSession::afterRun() {
+    makeDurable();
     if (inFlight_ != 0) {
         watch_.finish();
         inFlight_ = 0;

@@ -67,6 +67,11 @@ public:
     // What ends the wait between passes when an event is queued; without it that wait lasts its whole time.
     void setWakeup(DaemonWakeup *wakeup) { wakeup_ = wakeup; }
     StorageHealth &health() { return health_; }
+    // One sync for many postings: a posting is committed without a sync, and every message the driver sends after
+    // it (its acknowledgement first) waits in the link's send buffer until one sync covers all postings so far.
+    // Needs the link; without one each posting is synced before its operation returns.
+    void setGroupCommit(bool on) { store_.setGroupCommit(on); }
+    int64_t groupSyncs() const { return groupSyncs_; }
     // The counters that /metrics shows; none (the default) records nothing.
     void setMetrics(Metrics *metrics) { metrics_ = metrics; }
     const LogInPacer &logInPacing() const { return pacer_; }
@@ -92,6 +97,10 @@ private:
     void frameReceived(const MessageSummary &summary);
     void eventCompleted(const Delivery &delivery, const std::string &state);  // for the metrics
     bool fileLost();  // the database file is gone from its path: noted as a storage fault once
+    // The sync owed to the postings committed since the last one, then the held messages out; when the sync fails
+    // they are dropped with the connection, and the exchange sends the postings again on the next.
+    void makeDurable();
+    bool groupMayGrow();  // another posting may join before the sync: its frame is here, and the bounds allow
     // A write of the daemon's own bookkeeping: a failure is noted once as a storage fault and goes no further.
     template <typename F>
     void bookkeeping(F write) {
@@ -109,7 +118,12 @@ private:
     HostCallbacks callbacks_{};
     DeliveryWatch watch_;
     int64_t inFlight_ = 0;
-    std::vector<Guest> guestList_;
+    // The guest list of a resynchronisation, a page at a time: its length when counted, the page held and where it starts.
+    int64_t guestCount_ = 0;
+    std::vector<Guest> guestPage_;
+    int64_t guestPageStart_ = 0;
+    std::pair<std::string, int64_t> guestPageEnd_;  // the (room, guest id) that the page held last ends on
+    bool guestPageFrom(int64_t index);  // the page that holds index; false when the list ends before it
     int linkStatus_ = -1;
     int replaced_ = 0, duplicateCharges_ = 0, timeouts_ = 0;
     SteadyTime time_;
@@ -133,6 +147,10 @@ private:
     double queuedWait_ = 0;
     int64_t pollSequence_ = -1;  // the sequence number of the link-status poll awaiting its answer
     bool requeueOwed_ = false;   // an event dropped by the driver is still marked in flight
+    bool durableOwed_ = false;   // postings committed and not yet synced; the link holds what the driver sent since
+    int owedPostings_ = 0;
+    std::chrono::steady_clock::time_point owedSince_{};
+    int64_t groupSyncs_ = 0;
 };
 
 }  // namespace roomlink::host

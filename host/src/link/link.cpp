@@ -78,6 +78,8 @@ bool Link::connect() {
     }
     fd_ = fd;
     have_ = next_ = 0;
+    held_.clear();  // a new connection carries nothing of the last one
+    holding_ = false;
     frameNumber_ = 0;  // frame numbers count per connection
     backoff_ = kFirstBackoff;
     if (everUp_) {
@@ -96,6 +98,8 @@ void Link::close() {
 
 void Link::drop(const std::string &why) {
     close();
+    held_.clear();
+    holding_ = false;
     error_ = why;
     pendingDrop_ = true;
     pendingBack_ = false;
@@ -144,18 +148,45 @@ int Link::sendFramed(const char *text, int32_t length) {
         tryReconnect();
     }
     if (fd_ < 0) return kLost;
-    std::vector<char> frame;
-    frame.reserve(static_cast<size_t>(length) + 4);
+    std::vector<char> &frame = holding_ ? held_ : frame_;
+    if (!holding_) frame.clear();
+    frame.reserve(frame.size() + static_cast<size_t>(length) + 4);
     frame.push_back(0x02);
     frame.push_back(static_cast<char>('0' + frameNumber_ / 10));
     frame.push_back(static_cast<char>('0' + frameNumber_ % 10));
     frame.insert(frame.end(), text, text + length);
     frame.push_back(0x03);
     frameNumber_ = (frameNumber_ + 1) % 100;
+    return holding_ ? 0 : writeAll(frame.data(), frame.size());
+}
+
+bool Link::frameBuffered() const {
+    return next_ < have_ && memchr(buffer_ + next_, 0x03, have_ - next_) != nullptr;
+}
+
+int Link::release() {
+    holding_ = false;
+    if (held_.empty()) return 0;
+    if (fd_ < 0) {
+        held_.clear();
+        return kLost;
+    }
+    int r = writeAll(held_.data(), held_.size());
+    held_.clear();
+    return r;
+}
+
+void Link::discardHeld(const std::string &why) {
+    if (fd_ >= 0) drop(why);
+    held_.clear();
+    holding_ = false;
+}
+
+int Link::writeAll(const char *data, size_t size) {
     size_t done = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
-    while (done < frame.size()) {
-        ssize_t n = ::write(fd_, frame.data() + done, frame.size() - done);
+    while (done < size) {
+        ssize_t n = ::write(fd_, data + done, size - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;

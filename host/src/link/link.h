@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace roomlink::host {
 
@@ -54,7 +55,16 @@ public:
         byte = buffer_[next_++];
         return true;
     }
+    // Whether the next frame has arrived whole (its ETX is in the buffer), and whether any byte is buffered.
+    bool frameBuffered() const;
+    bool anyBuffered() const { return next_ < have_; }
     int sendFramed(const char *text, int32_t length);  // 0 or kLost
+    // While held, framed messages wait in order in the send buffer: an acknowledgement leaves only once what it
+    // acknowledges is on disk. release writes them (0 or kLost); discardHeld drops them with the connection.
+    void hold() { holding_ = true; }
+    bool holding() const { return holding_; }
+    int release();
+    void discardHeld(const std::string &why);
     int pollState();                                    // -1 dropped, 1 back, 0 no change (once each)
     void close();
     const std::string &lastError() const { return error_; }
@@ -64,12 +74,16 @@ public:
 private:
     void drop(const std::string &why);
     void tryReconnect();  // when down and the back-off has passed
+    int writeAll(const char *data, size_t size);
 
     Endpoint endpoint_;
     int fd_ = -1;
     unsigned char buffer_[4096];
     size_t have_ = 0, next_ = 0;
     unsigned frameNumber_ = 0;
+    std::vector<char> frame_;  // the frame being written, kept for its capacity
+    std::vector<char> held_;
+    bool holding_ = false;
     bool pendingDrop_ = false, pendingBack_ = false, everUp_ = false;
     std::chrono::steady_clock::time_point nextAttempt_{};
     std::chrono::milliseconds backoff_{250};

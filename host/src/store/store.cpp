@@ -94,7 +94,7 @@ Store::~Store() {
 // The setting cannot change inside a transaction: a write that joins one is as durable as the transaction.
 template <typename F>
 void Store::relaxed(F write) {
-    if (sqlite3_get_autocommit(db_.handle()) == 0) return write();
+    if (groupCommit_ || sqlite3_get_autocommit(db_.handle()) == 0) return write();
     db_.cached("PRAGMA synchronous=NORMAL")->run();
     try {
         write();
@@ -103,6 +103,21 @@ void Store::relaxed(F write) {
         throw;
     }
     db_.cached("PRAGMA synchronous=FULL")->run();
+}
+
+void Store::setGroupCommit(bool on) {
+    db_.exec(on ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL");
+    groupCommit_ = on;
+}
+
+// The log file's sync covers every commit appended to it so far: in WAL mode a commit is durable once its frames are.
+void Store::syncLog() {
+    sqlite3_file *log = nullptr;
+    if (sqlite3_file_control(db_.handle(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || log == nullptr ||
+        log->pMethods == nullptr)
+        return;  // no log open: nothing was committed through it
+    if (int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK)
+        throw DatabaseError("cannot sync the database's log", rc);
 }
 
 bool Store::changedElsewhere() {
@@ -180,6 +195,31 @@ std::optional<Guest> Store::guestByNumber(const std::string &guestNumber) {
 
 std::vector<Guest> Store::guestsInHouse() {
     auto s = db_.cached(std::string("SELECT ") + kGuestColumns + " FROM guests WHERE in_house = 1 ORDER BY room, guest_id");
+    std::vector<Guest> out;
+    while (s->step()) out.push_back(guestFrom(*s));
+    return out;
+}
+
+int64_t Store::guestsInHouseForDriver() {
+    auto s = db_.cached("SELECT COUNT(*) FROM guests WHERE in_house = 1 AND guest_id BETWEEN 1 AND ?");
+    s->bind(1, kMaxDriverInteger);
+    return s->step() ? s->integer(0) : 0;
+}
+
+std::vector<Guest> Store::guestsInHouseAfter(const std::string &room, int64_t guestId, int limit) {
+    // By the room index from the last key on: each page costs its own rows, not a walk from the start.
+    // (The ids beyond the driver are left out here, not in the query, which would then walk the ids instead.)
+    auto s = db_.cached(std::string("SELECT ") + kGuestColumns +
+                        " FROM guests WHERE in_house = 1 AND (room, guest_id) > (?, ?) ORDER BY room, guest_id LIMIT ?");
+    s->bind(1, room).bind(2, guestId).bind(3, limit);
+    std::vector<Guest> out;
+    while (s->step()) out.push_back(guestFrom(*s));
+    return out;
+}
+
+std::vector<Guest> Store::guestsInHouseBeyondDriver() {
+    auto s = db_.cached(std::string("SELECT ") + kGuestColumns + " FROM guests WHERE in_house = 1 AND guest_id NOT BETWEEN 1 AND ?");
+    s->bind(1, kMaxDriverInteger);
     std::vector<Guest> out;
     while (s->step()) out.push_back(guestFrom(*s));
     return out;

@@ -103,6 +103,11 @@ public:
     std::optional<Guest> guestInRoom(const std::string &room, int64_t guestId);  // guestId 0: any in the room
     std::optional<Guest> guestByNumber(const std::string &guestNumber);  // in house first
     std::vector<Guest> guestsInHouse();
+    // The guest list in pages, in the order of guestsInHouse: the in-house guests whose ids the driver carries, after
+    // (room, guestId) (an empty room: from the start), at most limit of them.
+    int64_t guestsInHouseForDriver();  // how many there are
+    std::vector<Guest> guestsInHouseAfter(const std::string &room, int64_t guestId, int limit);
+    std::vector<Guest> guestsInHouseBeyondDriver();  // those whose ids it cannot carry
     std::vector<Guest> guestsInRoom(const std::string &room);  // in house, by the room's index
     void addBillItem(int64_t account, const std::string &description, double amount);
     std::vector<BillItemRow> billItems(int64_t account);
@@ -130,7 +135,13 @@ public:
     std::vector<Event> openEventsQueuedBefore(const std::string &before, int limit);  // pending or in flight, oldest first
     std::vector<std::pair<std::string, int64_t>> eventCounts();
 
-    // The driver's postings; each is committed before it returns.
+    // Group commit (the daemon's connection): every commit goes without a sync of its own, and syncLog makes all
+    // of them durable at once. The caller must not let anything out that depends on them before syncLog returns.
+    void setGroupCommit(bool on);
+    bool groupCommit() const { return groupCommit_; }
+    void syncLog();  // throws DatabaseError when the sync fails
+
+    // The driver's postings; each is committed before it returns (and durable then unless in group commit).
     bool postCharge(const ChargeRow &charge);  // false: the same charge was recorded before
     void postWakeUp(const WakeUpRow &row);
     void postRoomStatus(const RoomStatusRow &row);
@@ -176,6 +187,7 @@ private:
     Database db_;
     int64_t dataVersion_ = 0;
     bool logDeferred_ = false;
+    bool groupCommit_ = false;
     std::deque<std::pair<std::string, std::string>> pendingLog_;  // the oldest given up first when it is full
     bool logHeld_ = false;
     SteadyTime time_;
