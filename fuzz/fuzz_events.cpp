@@ -106,7 +106,12 @@ std::optional<Json> asCommandLine(const Json &body) {
     const std::string kind = body["kind"].get<std::string>();
     Json r = {{"kind", kind}};
     for (auto it = body.begin(); it != body.end(); ++it) {
-        if (it.key() == "kind" || it.value().is_null()) continue;
+        if (it.key() == "kind") continue;
+        // Null is absent to the module either way; kept, so that an unknown field is refused alike.
+        if (it.value().is_null()) {
+            r[it.key()] = nullptr;
+            continue;
+        }
         auto v = asOption(it.value(), it.key() == "share");
         if (!v) return std::nullopt;
         // An empty id is no id to the command line.
