@@ -55,6 +55,11 @@ const Setting kSettings[] = {
     {Setting::kListen, "http", "where the daemon serves the HTTP API, HOST:PORT such as 127.0.0.1:8470 (default: no API)"},
     {Setting::kText, "http_token", "the bearer token the HTTP API requires (the file must then be mode 0600)"},
     {Setting::kText, "http_token_file", "a file (mode 0600) whose first line is the HTTP API's bearer token"},
+    {Setting::kText, "http_host", "names (a comma list) the API's clients use for it, besides its address and loopback"},
+    {Setting::kNumber, "http_workers", "the HTTP API's worker threads (0: twice the processors, 8 to 64)", 0, 256, 0},
+    {Setting::kNumber, "http_header_timeout", "the seconds a client may take to send a request's headers", 1, 300, 10},
+    {Setting::kNumber, "http_max_connections", "the HTTP API's open connections at most; more are answered 503", 1, 65536, 512},
+    {Setting::kNumber, "http_max_connections_per_address", "the open connections from one client address at most", 1, 65536, 32},
 };
 const size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,21 @@ int initDatabase(CommandContext &c) {
     Store store(path);
     printf("%s %s, schema version %d\n", created ? "created the database" : "the database exists:", path.c_str(), store.schemaVersion());
     return kExitOk;
+}
+
+// http_host: names separated by commas, blanks around them dropped.
+std::vector<std::string> hostNames(const std::string &list) {
+    std::vector<std::string> names;
+    size_t at = 0;
+    while (at <= list.size()) {
+        size_t comma = std::min(list.find(',', at), list.size());
+        std::string name = list.substr(at, comma - at);
+        name.erase(0, name.find_first_not_of(" \t"));
+        name.erase(name.find_last_not_of(" \t") + 1);
+        if (!name.empty()) names.push_back(name);
+        at = comma + 1;
+    }
+    return names;
 }
 
 // The API's token: http_token of the configuration, else the first line of the file that http_token_file names,
@@ -131,6 +147,11 @@ int program(int argc, char **argv) {
             daemon.api.token = apiToken(c.config);
             daemon.api.dbPath = daemon.dbPath;
             daemon.api.statusWaitingSeconds = static_cast<int>(c.config.number("status_waiting_s"));
+            daemon.api.hostNames = hostNames(c.config.get("http_host").value_or(""));
+            daemon.api.workers = static_cast<int>(c.config.number("http_workers"));
+            daemon.api.headerTimeoutMs = static_cast<int>(c.config.number("http_header_timeout") * 1000);
+            daemon.api.maxConnections = static_cast<int>(c.config.number("http_max_connections"));
+            daemon.api.maxConnectionsPerAddress = static_cast<int>(c.config.number("http_max_connections_per_address"));
             return runDaemon(daemon, credentials);
         };
     });

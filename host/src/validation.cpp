@@ -68,7 +68,7 @@ std::string checkRoom(std::string_view room, std::string_view what) {
 std::string checkText(std::string_view utf8, std::string_view what) {
     const auto *p = reinterpret_cast<const unsigned char *>(utf8.data());
     for (size_t i = 0; i < utf8.size();) {
-        if (p[i] < 0x20 && p[i] != '\t') {
+        if ((p[i] < 0x20 && p[i] != '\t') || p[i] == 0x7F) {
             char buffer[8];
             snprintf(buffer, sizeof buffer, "0x%02X", p[i]);
             return std::string(what) + " holds the control byte " + buffer + " at byte " + std::to_string(i + 1) +
@@ -76,6 +76,13 @@ std::string checkText(std::string_view utf8, std::string_view what) {
         }
         size_t n = sequenceLength(p + i, utf8.size() - i);
         if (n == 0) return std::string(what) + " is not valid UTF-8 at byte " + std::to_string(i + 1);
+        // U+0080 to U+009F: the C1 controls, which the link cannot carry either.
+        if (n == 2 && p[i] == 0xC2 && p[i + 1] < 0xA0) {
+            char buffer[8];
+            snprintf(buffer, sizeof buffer, "U+%04X", p[i + 1]);
+            return std::string(what) + " holds the control character " + buffer + " at byte " + std::to_string(i + 1) +
+                   "; the exchange's link cannot carry it";
+        }
         i += n;
     }
     return {};

@@ -178,6 +178,8 @@ TEST_F(ApiTest, EachRouteAnswersItsHappyPath) {
                                               {{"kind", "message-send"}, {"room", "101"}, {"text", "Vaš taksi čeka."}}}}});
     ASSERT_EQ(batch.status, 201) << batch.body;
     ASSERT_EQ(batch.body["events"].size(), 3u);
+    EXPECT_FALSE(in.body.contains("warnings")) << in.body;  // every letter has its Windows-1250 form
+    EXPECT_FALSE(batch.body.contains("warnings")) << batch.body;
     EXPECT_EQ(batch.body["events"][1]["wake_at"], "2030-01-02 06:30:00");
     EXPECT_LT(batch.body["events"][0]["id"].get<int64_t>(), batch.body["events"][2]["id"].get<int64_t>());
     ASSERT_TRUE(exchange_->waitFor("VIPSendTextMessage", 1, 20s));
@@ -220,6 +222,12 @@ TEST_F(ApiTest, EachRouteAnswersItsHappyPath) {
     EXPECT_EQ(postings[0]["digits"], "0123456789");
     EXPECT_EQ(postings[1]["kind"], "room_status");
     EXPECT_EQ(postings[1]["status"], "2");
+    // Taken, but the answer says what the exchange will not show as sent.
+    Reply snow = post("/v1/events", {{"kind", "message-send"}, {"room", "101"}, {"text", "Snow \u2603 and \u20ac"}});
+    ASSERT_EQ(snow.status, 201) << snow.body;
+    ASSERT_EQ(snow.body["warnings"].size(), 1u) << snow.body;
+    EXPECT_EQ(snow.body["warnings"][0]["field"], "text");
+    EXPECT_EQ(snow.body["warnings"][0]["replaced"], 1);
 }
 
 TEST_F(ApiTest, ErrorsAreProblemDocumentsNamingTheFieldAtFault) {
@@ -243,6 +251,8 @@ TEST_F(ApiTest, ErrorsAreProblemDocumentsNamingTheFieldAtFault) {
         {"a room already taken", "POST", "/v1/events", R"({"kind":"check-in","room":"101","guest_number":"7"})", "application/json", 400, "room"},
         {"a number where a flag belongs", "POST", "/v1/events", R"({"kind":"move","room":"101","to":"102","share":1})", "application/json", 400, "share"},
         {"a wake-up time that is none", "POST", "/v1/events", R"({"kind":"wakeup-set","room":"101","at":"tomorrow"})", "application/json", 400, "at"},
+        {"a text with DEL", "POST", "/v1/events", "{\"kind\":\"message-send\",\"room\":\"101\",\"text\":\"a\x7F\"}", "application/json", 400, "text"},
+        {"a text with a C1 control", "POST", "/v1/events", R"({"kind":"message-send","room":"101","text":"a\u0085b"})", "application/json", 400, "text"},
         {"a body that is no JSON", "POST", "/v1/events", "{kind:", "application/json", 400, ""},
         {"a body that is no object", "POST", "/v1/events", "[1]", "application/json", 400, ""},
         {"a form instead of JSON", "POST", "/v1/events", "kind=dnd", "application/x-www-form-urlencoded", 415, ""},
@@ -258,7 +268,7 @@ TEST_F(ApiTest, ErrorsAreProblemDocumentsNamingTheFieldAtFault) {
         {"an item without description", "PUT", "/v1/accounts/1/items", R"({"items":[{"amount":1}]})", "application/json", 400,
          "items[0].description"},
         {"a path the API does not have", "GET", "/v1/nowhere", "", "", 404, ""},
-        {"a method the route does not take", "DELETE", "/v1/events/1", "", "", 404, ""},
+        {"a method the route does not take", "DELETE", "/v1/events/1", "", "", 405, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -365,6 +375,8 @@ TEST_F(ApiTest, AnEventIsAnswered503WhileTheDatabaseCannotTakeItAndNotQueued) {
 }
 
 TEST_F(ApiTest, ALongPollReturnsAsSoonAsAPostingArrives) {
+    // Sixteen workers: long polls may hold half of them.
+    configure("http=127.0.0.1:0\nhttp_workers=16\n");
     startDaemon();
     ASSERT_TRUE(exchange_->waitFor("VIPBind", 1, 20s));
     Reply empty = call("GET", "/v1/postings?wait=0");

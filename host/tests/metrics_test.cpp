@@ -157,7 +157,7 @@ TEST(MetricsText, ParsesWithEveryFamilyTypedAndCountsWhereTheyBelong) {
     m.linkState(false);  // no second drop while it stays down
     m.linkState(true);
     m.postingStored("charge");
-    m.postingRefused("wake-up");
+    m.postingRefused("wakeup");
     m.eventFinished("done");
     m.eventFinished("rejected");
     for (double s : {0.01, 0.3, 0.3, 4.0, 1000.0}) m.acknowledgementLatency(s);
@@ -177,7 +177,9 @@ TEST(MetricsText, ParsesWithEveryFamilyTypedAndCountsWhereTheyBelong) {
         {"roomlink_logins_total{result=refused,}", 1},
         {"roomlink_link_drops_total", 1},
         {"roomlink_postings_stored_total{kind=charge,}", 1},
-        {"roomlink_postings_refused_total{kind=wake-up,}", 1},
+        {"roomlink_postings_refused_total{kind=wakeup,}", 1},
+        {"roomlink_postings_stored_total{kind=room_status,}", 0},  // every kind of the API is shown before its first
+        {"roomlink_postings_refused_total{kind=charge,}", 0},
         {"roomlink_events_finished_total{state=done,}", 1},
         {"roomlink_events_finished_total{state=rejected,}", 1},
         {"roomlink_events_finished_total{state=unconfirmed,}", 0},  // shown before its first count
@@ -262,7 +264,7 @@ TEST_F(MetricsSessionTest, PostingsTimeOutsLinkDropsAndFinishedEventsAreCountedA
     EXPECT_EQ(sample("roomlink_link_up"), 1);
     cb().hostSetLinkStatus(ctx(), 1);
     EXPECT_EQ(sample("roomlink_postings_stored_total{kind=charge,}"), 1);
-    EXPECT_EQ(sample("roomlink_postings_stored_total{kind=wake-up,}"), 1);
+    EXPECT_EQ(sample("roomlink_postings_stored_total{kind=wakeup,}"), 1);
     EXPECT_EQ(sample("roomlink_timeouts_total"), 1);
     EXPECT_EQ(sample("roomlink_link_drops_total"), 1);
     EXPECT_EQ(sample("roomlink_link_up"), 0);

@@ -50,6 +50,10 @@ TEST(Validation, TextsHoldNoControlByteAndAreValidUtf8) {
                  {"a\x02" "b", "the control byte 0x02 at byte 2"},
                  {"end\x03", "0x03 at byte 4"},
                  {"line\nbreak", "0x0A at byte 5"},
+                 {"del\x7F", "the control byte 0x7F at byte 4"},
+                 {"c1 \xC2\x85", "the control character U+0085 at byte 4"},  // NEL
+                 {"\xC2\x9F", "U+009F at byte 1"},
+                 {"nbsp\xC2\xA0 is text", ""},
                  {"\xC3(", "not valid UTF-8 at byte 1"},
                  {"ok\xC0\xAF", "not valid UTF-8 at byte 3"},         // an overlong '/'
                  {"x\xED\xA0\x80", "not valid UTF-8 at byte 2"},     // a surrogate

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "api/server.h"
+#include "codepage.h"
 #include "clock.h"
 #include "cli/views.h"
 #include "hotel_events.h"
@@ -108,6 +109,18 @@ std::vector<int64_t> parseIdList(const std::string &text) {
     return out;
 }
 
+// The texts of a request that reach the exchange with characters it cannot show: each becomes '?' on the wire.
+void addReplacementWarnings(const Json &event, const std::string &prefix, Json &warnings) {
+    for (const auto &[name, value] : event.items()) {
+        if (!value.is_string()) continue;
+        int replaced = utf8ToWindows1250(value.get_ref<const std::string &>()).replaced;
+        if (replaced == 0) continue;
+        warnings.push_back({{"field", prefix + name},
+                            {"replaced", replaced},
+                            {"detail", std::to_string(replaced) + " character(s) with no Windows-1250 form go to the exchange as '?'"}});
+    }
+}
+
 // Queues one event or a batch in one transaction, or answers the first request again for a key seen before.
 void postEvents(ApiContext &context, const httplib::Request &req, httplib::Response &res, bool batch) {
     Json body;
@@ -125,7 +138,7 @@ void postEvents(ApiContext &context, const httplib::Request &req, httplib::Respo
             return sendProblem(res, 400, "a batch holds 1 to " + std::to_string(kMaxBatch) + " events, not " + std::to_string(items->size()), "events");
     }
     bool committed = false;
-    withStore(context, res, [&](Store &store) {
+    std::function<void(Store &)> work = [&](Store &store) {
         std::vector<int64_t> ids;
         bool replayed = false;
         try {
@@ -169,19 +182,42 @@ void postEvents(ApiContext &context, const httplib::Request &req, httplib::Respo
             if (auto e = store.event(id)) list.push_back(eventJson(*e));
         if (replayed) res.set_header("Idempotent-Replayed", "true");
         int status = replayed ? 200 : 201;
+        Json warnings = Json::array();
+        if (batch)
+            for (size_t i = 0; i < items->size(); ++i) addReplacementWarnings((*items)[i], "events[" + std::to_string(i) + "].", warnings);
+        else
+            addReplacementWarnings(body, "", warnings);
         if (batch) {
-            sendJson(res, status, Json{{"events", list}});
+            Json answer{{"events", list}};
+            if (!warnings.empty()) answer["warnings"] = warnings;
+            sendJson(res, status, answer);
         } else {
             if (!list.empty()) res.set_header("Location", "/v1/events/" + std::to_string(ids.front()));
-            sendJson(res, status, list.empty() ? Json::object() : list.front());
+            Json answer = list.empty() ? Json::object() : list.front();
+            if (!warnings.empty()) answer["warnings"] = warnings;
+            sendJson(res, status, answer);
         }
-    });
+    };
+    std::string failed;
+    bool shared = false;
+    try {
+        shared = context.writes.run(context.stores, work, failed);
+    } catch (const DatabaseError &e) {
+        failed = e.what();
+    }
+    if (!shared) {
+        // Nothing of it was kept: what the work answered is void.
+        committed = false;
+        res = httplib::Response();
+        res.set_header("Retry-After", "1");
+        sendProblem(res, 503, failed);
+    }
     if (committed && context.eventQueued) context.eventQueued();
 }
 
 }  // namespace
 
-void addEventRoutes(httplib::Server &server, ApiContext &context) {
+void addEventRoutes(Router &server, ApiContext &context) {
     addRoute(server, context, "POST", "/v1/events", [&context](const httplib::Request &req, httplib::Response &res) { postEvents(context, req, res, false); });
     addRoute(server, context, "POST", "/v1/events:batch", [&context](const httplib::Request &req, httplib::Response &res) { postEvents(context, req, res, true); });
     addRoute(

@@ -65,7 +65,7 @@ void getPostings(ApiContext &context, const httplib::Request &req, httplib::Resp
         !numberParam(req, res, "limit", 1, kMaxPostings, limit))
         return;
     // A poll beyond those that may wait at once answers with what there is, and the client asks again.
-    bool mayWait = wait > 0 && context.waitingPolls.fetch_add(1) < kMaxWaitingPolls;
+    bool mayWait = wait > 0 && context.waitingPolls.fetch_add(1) < context.maxWaitingPolls;
     struct Leave {
         std::atomic<int> &count;
         bool counted;
@@ -136,11 +136,11 @@ void putItems(ApiContext &context, const httplib::Request &req, httplib::Respons
 
 }  // namespace
 
-void addPostingRoutes(httplib::Server &server, ApiContext &context) {
+void addPostingRoutes(Router &server, ApiContext &context) {
     addRoute(server, context, "GET", "/v1/postings", [&context](const httplib::Request &req, httplib::Response &res) { getPostings(context, req, res); });
 }
 
-void addHotelRoutes(httplib::Server &server, ApiContext &context) {
+void addHotelRoutes(Router &server, ApiContext &context) {
     addRoute(
         server, context, "PUT", "/v1/accounts/{account}/items",
         [&context](const httplib::Request &req, httplib::Response &res) { putItems(context, req, res); }, R"(/v1/accounts/([^/]+)/items)");
@@ -153,7 +153,7 @@ void addHotelRoutes(httplib::Server &server, ApiContext &context) {
         withStore(context, res, [&](Store &store) {
             int code = 0;
             Json document = statusDocument(store, static_cast<int>(limit), context.options.statusWaitingSeconds, code);
-            document["api"] = {{"waiting_polls", context.waitingPolls.load()}, {"max_waiting_polls", kMaxWaitingPolls}};
+            document["api"] = {{"waiting_polls", context.waitingPolls.load()}, {"max_waiting_polls", context.maxWaitingPolls}};
             sendJson(res, 200, document);
         });
     });

@@ -79,6 +79,48 @@ const std::vector<double> &Metrics::latencyBuckets() {
     return buckets;
 }
 
+const std::vector<double> &Metrics::httpLatencyBuckets() {
+    static const std::vector<double> buckets{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 10, 60};
+    return buckets;
+}
+
+namespace {
+
+// One histogram in the exposition format, from per-bucket counts (the last one +Inf).
+void histogram(std::string &out, const char *name, const char *help, const std::vector<double> &bounds,
+               const std::vector<uint64_t> &counts, double sum, uint64_t count) {
+    header(out, name, "histogram", help);
+    uint64_t cumulative = 0;
+    for (size_t i = 0; i <= bounds.size(); ++i) {
+        cumulative += counts[i];
+        out += std::string(name) + "_bucket{le=\"" + (i < bounds.size() ? number(bounds[i]) : "+Inf") + "\"} " + std::to_string(cumulative) + "\n";
+    }
+    out += std::string(name) + "_sum " + number(sum) + "\n";
+    out += std::string(name) + "_count " + std::to_string(count) + "\n";
+}
+
+void observe(const std::vector<double> &bounds, std::vector<uint64_t> &counts, double seconds) {
+    size_t i = 0;
+    while (i < bounds.size() && seconds > bounds[i]) ++i;
+    ++counts[i];
+}
+
+}  // namespace
+
+void Metrics::httpRequest(const std::string &route, int status, double seconds) {
+    if (!(seconds >= 0)) seconds = 0;
+    std::lock_guard lock(mutex_);
+    add(httpRequests_, {route, std::to_string(status)});
+    observe(httpLatencyBuckets(), httpLatencyCounts_, seconds);
+    httpLatencySum_ += seconds;
+    ++httpLatencyCount_;
+}
+
+void Metrics::httpFront(std::function<HttpGauges()> source) {
+    std::lock_guard lock(mutex_);
+    httpSource_ = std::move(source);
+}
+
 void Metrics::add(Family &family, Labels labels) {
     if (family.counts.find(labels) == family.counts.end() && family.counts.size() >= kMaxLabelValues)
         for (auto &value : labels) value = "other";
@@ -145,10 +187,7 @@ void Metrics::eventFinished(std::string_view state) {
 void Metrics::acknowledgementLatency(double seconds) {
     if (!(seconds >= 0)) seconds = 0;
     std::lock_guard lock(mutex_);
-    const auto &bounds = latencyBuckets();
-    size_t i = 0;
-    while (i < bounds.size() && seconds > bounds[i]) ++i;
-    ++latencyCounts_[i];
+    observe(latencyBuckets(), latencyCounts_, seconds);
     latencySum_ += seconds;
     ++latencyCount_;
 }
@@ -170,10 +209,13 @@ std::string Metrics::render(const QueueGauges &queue) const {
         {&timeouts_, "roomlink_timeouts_total", "Requests the exchange did not acknowledge in time.", {}, {}, true},
         {&logIns_, "roomlink_logins_total", "Log-in answers of the exchange, accepted or refused.", {"result", nullptr}, {"accepted", "refused"}, false},
         {&drops_, "roomlink_link_drops_total", "Times the link went from up to down.", {}, {}, true},
-        {&stored_, "roomlink_postings_stored_total", "Postings of the exchange committed to the database, by kind.", {"kind", nullptr}, {}, false},
-        {&refused_, "roomlink_postings_refused_total", "Postings refused because the database could not store them, by kind.", {"kind", nullptr}, {}, false},
+        {&stored_, "roomlink_postings_stored_total", "Postings of the exchange committed to the database, by kind.", {"kind", nullptr},
+         {"charge", "wakeup", "room_status"}, false},
+        {&refused_, "roomlink_postings_refused_total", "Postings refused because the database could not store them, by kind.", {"kind", nullptr},
+         {"charge", "wakeup", "room_status"}, false},
         {&events_, "roomlink_events_finished_total", "Host events that reached a final state, by state.", {"state", nullptr},
          {"done", "failed", "rejected", "unconfirmed"}, false},
+        {&httpRequests_, "roomlink_http_requests_total", "Requests the HTTP API answered, by route and status.", {"route", "status"}, {}, false},
     };
     for (const Row &row : rows) {
         header(out, row.name, "counter", row.help);
@@ -190,16 +232,21 @@ std::string Metrics::render(const QueueGauges &queue) const {
     out += "roomlink_queue_depth " + std::to_string(queue.depth) + "\n";
     header(out, "roomlink_oldest_pending_event_age_seconds", "gauge", "How long the oldest open host event has waited (0 when none does).");
     out += "roomlink_oldest_pending_event_age_seconds " + number(queue.oldestPendingAgeSeconds) + "\n";
-    const char *h = "roomlink_event_acknowledgement_latency_seconds";
-    header(out, h, "histogram", "From queueing a host event to the exchange's acknowledgement (the queueing moment in whole seconds).");
-    uint64_t cumulative = 0;
-    const auto &bounds = latencyBuckets();
-    for (size_t i = 0; i <= bounds.size(); ++i) {
-        cumulative += latencyCounts_[i];
-        out += std::string(h) + "_bucket{le=\"" + (i < bounds.size() ? number(bounds[i]) : "+Inf") + "\"} " + std::to_string(cumulative) + "\n";
+    histogram(out, "roomlink_event_acknowledgement_latency_seconds",
+              "From queueing a host event to the exchange's acknowledgement (the queueing moment in whole seconds).", latencyBuckets(),
+              latencyCounts_, latencySum_, latencyCount_);
+    histogram(out, "roomlink_http_request_duration_seconds", "How long the HTTP API's handlers took, from the whole request to the answer.",
+              httpLatencyBuckets(), httpLatencyCounts_, httpLatencySum_, httpLatencyCount_);
+    if (httpSource_) {
+        HttpGauges g = httpSource_();
+        header(out, "roomlink_http_open_connections", "gauge", "Connections the HTTP API holds open now.");
+        out += "roomlink_http_open_connections " + std::to_string(g.openConnections) + "\n";
+        header(out, "roomlink_http_refused_connections_total", "counter",
+               "Connections the HTTP API cut off: over a cap, too slow, headers too large, or malformed.");
+        const char *reasons[] = {"limit", "timeout", "headers", "framing"};
+        for (size_t i = 0; i < g.refused.size(); ++i)
+            out += std::string("roomlink_http_refused_connections_total{reason=\"") + reasons[i] + "\"} " + std::to_string(g.refused[i]) + "\n";
     }
-    out += std::string(h) + "_sum " + number(latencySum_) + "\n";
-    out += std::string(h) + "_count " + std::to_string(latencyCount_) + "\n";
     return out;
 }
 

@@ -2,7 +2,9 @@
 // format. The driver's thread records; the HTTP server's thread renders; one lock guards both.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -41,6 +43,16 @@ public:
     void eventFinished(std::string_view state);  // done, failed, rejected, unconfirmed
     void acknowledgementLatency(double seconds);  // from queueing to the exchange's answer
 
+    // The HTTP front: each answered request by the route's documented path ("other" for none) and status, with
+    // the time its handler took; the front's own gauges are read from `source` at each scrape (null: none).
+    void httpRequest(const std::string &route, int status, double seconds);
+    struct HttpGauges {
+        uint64_t openConnections = 0;
+        std::array<uint64_t, 4> refused{};  // limit, timeout, headers, framing
+    };
+    void httpFront(std::function<HttpGauges()> source);
+    static const std::vector<double> &httpLatencyBuckets();
+
     std::string render(const QueueGauges &queue) const;
 
     // For the operator's page: the local times of the last accepted log-in and the last answered poll.
@@ -57,12 +69,16 @@ private:
     void add(Family &family, Labels labels);
 
     mutable std::mutex mutex_;
-    Family out_, in_, acks_, timeouts_, logIns_, drops_, stored_, refused_, events_;
+    Family out_, in_, acks_, timeouts_, logIns_, drops_, stored_, refused_, events_, httpRequests_;
     bool linkUp_ = false;
     LinkFacts facts_;
     std::vector<uint64_t> latencyCounts_ = std::vector<uint64_t>(latencyBuckets().size() + 1, 0);
     double latencySum_ = 0;
     uint64_t latencyCount_ = 0;
+    std::function<HttpGauges()> httpSource_;
+    std::vector<uint64_t> httpLatencyCounts_ = std::vector<uint64_t>(httpLatencyBuckets().size() + 1, 0);
+    double httpLatencySum_ = 0;
+    uint64_t httpLatencyCount_ = 0;
 };
 
 }  // namespace roomlink::host

@@ -93,7 +93,7 @@ std::string cookieValue(const httplib::Request &req, const std::string &name) {
 
 }  // namespace
 
-void addWebRoutes(httplib::Server &server, ApiContext &context) {
+void addWebRoutes(Router &server, ApiContext &context) {
     auto sessions = std::make_shared<WebSessions>();
     // The page's own files hold no data, and the log-in takes the token itself: both need none, by exact path and
     // method ("/" as a prefix would let in every path).

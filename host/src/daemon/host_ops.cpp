@@ -402,7 +402,7 @@ struct Ops {
     static int32_t postRoomStatus(void *c, const char *, const HostDateTime *now, const HostDateTime *, const char *room,
                                   const char *, const char *status) {
         HostSession &s = session(c);
-        return posting(s, "hostPostRoomStatus", "room-status", [&] {
+        return posting(s, "hostPostRoomStatus", "room_status", [&] {
             s.store_.postRoomStatus({s.fromDriver(room), s.fromDriver(status), now ? dateTimeText(*now) : localTimeText()});
         });
     }
@@ -410,7 +410,7 @@ struct Ops {
     static int32_t postWakeUp(void *c, const char *code, const HostDateTime *now, const HostDateTime *wakeUp, const char *room,
                               const HostDateTime *, const char *status) {
         HostSession &s = session(c);
-        return posting(s, "hostPostWakeUp", "wake-up", [&] {
+        return posting(s, "hostPostWakeUp", "wakeup", [&] {
             s.store_.postWakeUp({s.fromDriver(code), s.fromDriver(room), wakeUp ? dateTimeText(*wakeUp) : "",
                                  s.fromDriver(status), now ? dateTimeText(*now) : localTimeText()});
         });

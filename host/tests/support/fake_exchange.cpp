@@ -177,7 +177,10 @@ void FakeExchange::sendRaw(const std::string &frame) {
     if (client_ < 0) return;
     size_t done = 0;
     while (done < frame.size()) {
-        ssize_t n = write(client_, frame.data() + done, frame.size() - done);
+        // The daemon may have closed the link already (it logs out and goes): a failed write, not SIGPIPE. A serial
+        // line (a pseudo-terminal) is no socket and raises none.
+        ssize_t n = ::send(client_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = write(client_, frame.data() + done, frame.size() - done);
         if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;
             return;
