@@ -1,6 +1,7 @@
 // The request path through Run: one acknowledged check-in from a host event, one incoming call charge and
 // one incoming room status. Each reports nanoseconds per message beside the floor of the bytes that message
-// receives (one call through the host's byte operation per byte, timed in the same run) and their ratio.
+// receives (one call through the host's byte operation per byte, timed in the same run, at its fastest) and
+// their ratio. bench/instruction-counts counts the instructions per message of the same runs.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -50,12 +51,19 @@ struct Scenario {
     std::string received;  // the frame each message receives: its floor
 };
 
+// The floor's own speed moves between runs with the machine and the code's placement; it is timed this many
+// times after each run of the driver, and the fastest time seen in the whole benchmark is the floor the ratio
+// is taken to (the conservative ratio).
+constexpr int kFloorTimings = 3;
+
 // Runs the driver until the scenario has handled kMessagesPerRun messages, once per iteration, and right
 // after each run times the floor of as many received frames, so that both see the machine alike. Reports
-// the time per message, the floor per message and their ratio.
+// the time per message, the fastest floor per message and their ratio, and beside them the mean floor and
+// the ratio to it.
 void runScenario(benchmark::State &state, Scenario &s) {
     double runNs = 0;
     double floorNs = 0;
+    double fastestFloorNs = 0;
     int64_t allocations = 0;
     for (auto _ : state) {
         s.host.done = 0;
@@ -67,15 +75,22 @@ void runScenario(benchmark::State &state, Scenario &s) {
         allocations += allocationCount - allocatedBefore;
         if (s.host.done != kMessagesPerRun) state.SkipWithError("the driver did not handle every message");
         state.PauseTiming();
-        floorNs += roomlink::bench::byteFloorNs(s.host, s.received, kMessagesPerRun);
+        for (int i = 0; i < kFloorTimings; ++i) {
+            const double ns = roomlink::bench::byteFloorNs(s.host, s.received, kMessagesPerRun);
+            if (i == 0) floorNs += ns;
+            if (fastestFloorNs == 0 || ns < fastestFloorNs) fastestFloorNs = ns;
+        }
         state.ResumeTiming();
     }
     const auto messages = static_cast<double>(state.iterations() * kMessagesPerRun);
     state.SetItemsProcessed(state.iterations() * kMessagesPerRun);
+    state.counters["messages"] = messages;
     state.counters["ns_per_message"] = runNs / messages;
-    state.counters["floor_ns"] = floorNs / messages;
+    state.counters["floor_ns"] = fastestFloorNs / static_cast<double>(kMessagesPerRun);
+    state.counters["ratio"] = runNs / messages / (fastestFloorNs / static_cast<double>(kMessagesPerRun));
+    state.counters["floor_mean_ns"] = floorNs / messages;
+    state.counters["ratio_to_mean_floor"] = runNs / floorNs;
     state.counters["bytes"] = static_cast<double>(s.received.size());
-    state.counters["ratio"] = runNs / floorNs;
     state.counters["allocs_per_message"] = static_cast<double>(allocations) / messages;
 }
 

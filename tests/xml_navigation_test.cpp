@@ -412,6 +412,23 @@ INSTANTIATE_TEST_SUITE_P(
         // The element name ends at "=", so no pair follows it; a name at the tag's end is its own value.
         LookupSequence{"<a=b c='1'>", {{1, "c", "1"}, {1, "b", ""}, {1, "a", ""}, {1, "c", "1"}}},
         LookupSequence{"<a b='1' c>", {{1, "c", "c"}, {1, "b", "1"}, {1, "c", "c"}}},
+        // Blanks and line breaks around the "=" and either quote: such pairs are kept like the compact ones.
+        LookupSequence{"<VipData Field = \"Room\"\n Value =\n'1 &amp; 2' Type\t=\t\"String\"/>",
+                       {{1, "Field", "Room"}, {1, "Value", "1 & 2"}, {1, "Type", "String"}, {1, "Field", "Room"}}},
+        LookupSequence{"<VipData Value =\r\n\"1\" Type= 'S' Field =\"Room\"/>",
+                       {{1, "Field", "Room"}, {1, "Value", "1"}, {1, "Type", "S"}, {1, "Fiel", ""}}},
+        LookupSequence{"<a b\n=\n\"1\"c='2' d = '3'>", {{1, "d", "3"}, {1, "c", "2"}, {1, "b", "1"}}},
+        // A loose name with no "=" after it, an "=" with no quote after it, a tag ending after the "=", the
+        // other quote or a ">" inside a loose value: the token scan or the pairs read each as the tokens.
+        LookupSequence{"<a b = '1' c d = '4'>", {{1, "d", "4"}, {1, "c", "c"}, {1, "b", "1"}, {1, "d", "4"}}},
+        LookupSequence{"<a b = '1' c = = '2'>", {{1, "c", "="}, {1, "b", "1"}}},
+        LookupSequence{"<a b = '1' c = 3 d = '4'>", {{1, "d", "4"}, {1, "c", "3"}}},
+        LookupSequence{"<a b = '1' c =>", {{1, "c", ""}, {1, "b", "1"}}},
+        LookupSequence{"<a b = '1' c = '>\"' d = \"'\">", {{1, "d", "'"}, {1, "c", ">\""}, {1, "b", "1"}}},
+        LookupSequence{"<a b = '1' c 'q' d='5'>", {{1, "c", "c"}, {1, "d", "5"}}},
+        LookupSequence{"<a p0 = '0' p1 = '1' p2 = '2' p3 = '3' p4 = '4' p5 = '5' p6 = '6' p7 = '7' p8 = '8' "
+                       "p9 = '9'/>",
+                       {{1, "p9", "9"}, {1, "p1", "1"}, {1, "p8", "8"}, {1, "q", ""}}},
         // Moving between elements: each is read afresh, then the first again.
         LookupSequence{"<r x='r'><a x='1' y='2'/><b y='3' x='4'/></r>",
                        {{2, "x", "1"}, {3, "x", "4"}, {2, "y", "2"}, {3, "y", "3"}, {1, "x", "r"}, {2, "x", "1"},
@@ -483,6 +500,9 @@ INSTANTIATE_TEST_SUITE_P(
                       EntityCase{"&#00000065;", "&#00000065;"},  // eight characters: too far
                       EntityCase{"&#0000065;", "A"}, EntityCase{"&#x000041;", "A"},
                       EntityCase{"&#x0000041;", "A"}, EntityCase{"&#x00000041;", "&#x00000041;"},
+                      // eight digits of the largest values: too far, and read without overflow
+                      EntityCase{"&#xFFFFFFFF;", "&#xFFFFFFFF;"}, EntityCase{"&#99999999;", "&#99999999;"},
+                      EntityCase{"&#xFFFFFFFFF;", "&#xFFFFFFFFF;"},
                       EntityCase{"&#0;", "&#0;"},
                       EntityCase{"&#;", "&#;"}, EntityCase{"&#x;", "&#x;"}, EntityCase{"&nbsp;", "&nbsp;"},
                       EntityCase{"AT&T", "AT&T"}, EntityCase{"&amp;lt;", "&lt;"}, EntityCase{"&#65", "&#65"},
@@ -507,6 +527,23 @@ TEST(Entities, TheReferenceMustCloseInsideTheSpan) {
     EXPECT_EQ(decodeEntities(text.data(), 7, 10), "&#65");
     EXPECT_EQ(decodeEntities(text.data(), 7, 11), "A");
     EXPECT_EQ(decodeEntities(text.data(), 3, 2), "");
+}
+
+// Runs of every length between references, and spans cut anywhere in them: the run is copied whole, and
+// nothing past the span reaches the result.
+TEST(Entities, RunsBetweenReferencesAreCopiedWholeAndNoFurther) {
+    for (size_t run = 0; run <= 40; ++run) {
+        std::string plain;
+        for (size_t i = 0; i < run; ++i) plain.push_back(static_cast<char>('a' + i % 26));
+        const std::string text =
+            std::string("&lt;").append(plain).append("&#x41;").append(plain).append("&gt;tail&amp;");
+        const std::string decoded = std::string("<").append(plain).append("A").append(plain).append(">tail&");
+        EXPECT_EQ(decodeEntities(text.data(), 0, static_cast<int32_t>(text.size()) - 1), decoded) << run;
+        for (size_t cut = 0; cut <= run; ++cut) {
+            const auto last = static_cast<int32_t>(4 + cut) - 1;
+            EXPECT_EQ(decodeEntities(text.data(), 0, last), decoded.substr(0, 1 + cut)) << run << " cut " << cut;
+        }
+    }
 }
 
 TEST(Entities, AValueEndingInAnIncompleteReferenceIsCopied) {

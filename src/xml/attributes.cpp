@@ -99,24 +99,28 @@ bool scanAttributes(ScanPosition &position, const char *name, bool nameSkipped) 
     return valueNext ? found(position, length, length - 1) : found(position, matchedFirst, matchedLast);
 }
 
-// The rest of the usual pair after a name at [at, end): "=" and a quoted value, the value's close found;
-// false when anything else follows the name.
+// The rest of the usual pair after a name at [at, end): "=" and a quoted value, with any blanks around the
+// "=" (the token scan reads those tokens alike), the value's close found; false when anything else follows
+// the name.
 inline bool pairAfterName(const char *text, int32_t length, int32_t at, int32_t end, AttributeMemo::Pair &pair) {
-    if (end + 1 >= length || text[end] != '=') return false;
-    const char quote = text[end + 1];
-    if (quote != '"' && quote != '\'') return false;
+    int32_t open = end + 1;
+    if (end + 1 >= length || text[end] != '=' || (text[open] != '"' && text[open] != '\'')) [[unlikely]] {
+        int32_t equals = skipBlanks(text, end, length);
+        if (equals >= length || text[equals] != '=') return false;
+        open = skipBlanks(text, equals + 1, length);
+        if (open >= length || (text[open] != '"' && text[open] != '\'')) return false;
+    }
     bool reference;
-    const int32_t close = findValueClose(text, end + 2, length, quote, reference);
+    const int32_t close = findValueClose(text, open + 1, length, text[open], reference);
     if (close >= length) return false;
-    pair = AttributeMemo::Pair{at, end, close, reference};
+    pair = AttributeMemo::Pair{at, end, open + 1, close, reference};
     return true;
 }
 
-// Steps over the usual name="value" pair at `at` (after blanks) into pair; false when anything else stands
-// there, which the general scan then reads in the state the pairs before it left.
+// Steps over the usual name="value" pair (blanks around the "=" allowed) at `at`, a byte inside the text
+// that is no blank, into pair; false when anything else stands there, which the general scan then reads in
+// the state the pairs before it left.
 inline bool stepPair(const char *text, int32_t length, int32_t at, AttributeMemo::Pair &pair) {
-    while (at < length && hasClass(text[at], kWhitespace)) ++at;
-    if (at >= length) return false;
     const char c = text[at];
     if (hasClass(c, kAttributeEnd) || c == '"' || c == '\'') return false;
     int32_t end = at + 1;  // attribute names are short: a byte loop beats a vector search here
@@ -124,12 +128,11 @@ inline bool stepPair(const char *text, int32_t length, int32_t at, AttributeMemo
     return pairAfterName(text, length, at, end, pair);
 }
 
-// The wanted name itself followed by ="value" at `at` (after blanks): for a name with no byte that ends an
+// The wanted name itself followed by ="value" at `at` (as for stepPair): for a name with no byte that ends an
 // attribute name or opens a value, the very pair stepPair would read there, found by one comparison of the
 // name instead of a byte loop to its end.
 inline bool wantedPair(const char *text, int32_t length, int32_t at, const char *name, size_t nameLength,
                        AttributeMemo::Pair &pair) {
-    while (at < length && hasClass(text[at], kWhitespace)) ++at;
     const auto n = static_cast<int32_t>(nameLength);
     if (length - at < n || !bytesEqual(text + at, name, nameLength)) return false;
     return pairAfterName(text, length, at, at + n, pair);
@@ -169,12 +172,13 @@ struct FoundValue {
 };
 
 FoundValue pairValue(const AttributeMemo::Pair &pair) {
-    return FoundValue{true, pair.hasReference, pair.nameEnd + 2, pair.valueClose - 1};
+    return FoundValue{true, pair.hasReference, pair.valueFirst, pair.valueClose - 1};
 }
 
-// The element name and the usual name="value" pairs are stepped over directly, a pair at a time; at anything
-// else the general scan takes over at the start of that token. The pairs stepped over are kept in the memo, so
-// a later lookup on the same element compares them and steps on from where this one stopped.
+// The element name and the usual name="value" pairs (blanks around the "=" included) are stepped over
+// directly, a pair at a time; at anything else the general scan takes over at the start of that token. The
+// pairs stepped over are kept in the memo, so a later lookup on the same element compares them and steps on
+// from where this one stopped.
 [[gnu::always_inline]] inline FoundValue findValue(const XmlDocument &doc, int32_t element, const char *name,
                                                    size_t nameLength, bool plainName = false) {
     if (element == 0 || !name) return FoundValue{false, false, 0, -1};
@@ -193,15 +197,19 @@ FoundValue pairValue(const AttributeMemo::Pair &pair) {
         // Pairs past the memo's room are stepped over again on every lookup.
         bool recording = true;
         AttributeMemo::Pair pair;
-        while ((plainName && wantedPair(text, length, at, name, nameLength, pair)) ||
-               stepPair(text, length, at, pair)) {
+        for (;;) {
+            at = skipBlanks(text, at, length);
+            if (at >= length) break;
+            // A pair wantedPair read is the name itself: it needs no second comparison.
+            const bool wanted = plainName && wantedPair(text, length, at, name, nameLength, pair);
+            if (!wanted && !stepPair(text, length, at, pair)) break;
             if (memo.count < AttributeMemo::kPairs) {
                 memo.pairs[memo.count++] = pair;
                 memo.resume = pair.valueClose + 1;
             } else {
                 recording = false;
             }
-            if (nameMatches(text + pair.nameFirst, pair.nameEnd - pair.nameFirst, name, nameLength)) {
+            if (wanted || nameMatches(text + pair.nameFirst, pair.nameEnd - pair.nameFirst, name, nameLength)) {
                 return pairValue(pair);
             }
             at = pair.valueClose + 1;

@@ -36,9 +36,11 @@ inline int32_t findByteFrom(const char *text, int32_t from, int32_t length, char
 // an "&" comes before it: one pass of 16-byte compares for both.
 inline int32_t findValueClose(const char *text, int32_t from, int32_t length, char quote, bool &reference) {
     int32_t i = from;
+    bool ampersand = false;
 #if defined(__SSE2__)
-    // Both quote kinds are compared against constants and the wanted one taken: broadcasting the quote byte
-    // itself would go through memory, and that narrow store followed by a wide load stalls.
+    // Both quote kinds are compared against constants and the wanted one taken, past an "&" as before it:
+    // broadcasting the quote byte itself would go through memory, and that narrow store followed by a wide
+    // load stalls.
     const bool doubleQuote = quote == '"';
     for (; i + 16 <= length; i += 16) {
         const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
@@ -47,23 +49,17 @@ inline int32_t findValueClose(const char *text, int32_t from, int32_t length, ch
         const auto amps = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('&'))));
         const unsigned quotes = doubleQuote ? doubles : singles;
         if (quotes != 0) {
-            reference = (amps & ((quotes & (0u - quotes)) - 1)) != 0;
+            reference = ampersand || (amps & ((quotes & (0u - quotes)) - 1)) != 0;
             return i + __builtin_ctz(quotes);
         }
-        if (amps != 0) {
-            reference = true;
-            return findByteFrom(text, i + 16, length, quote);
-        }
+        ampersand = ampersand || amps != 0;
     }
 #endif
     for (; i < length; ++i) {
         if (text[i] == quote) break;
-        if (text[i] == '&') {
-            reference = true;
-            return findByteFrom(text, i + 1, length, quote);
-        }
+        if (text[i] == '&') ampersand = true;
     }
-    reference = false;
+    reference = ampersand;
     return i;
 }
 

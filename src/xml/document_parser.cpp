@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "xml/byte_search.h"
 #include "xml/open_name_filter.h"
 #include "xml/xml_internal.h"
 
@@ -145,7 +146,12 @@ int32_t parseElements(XmlDocument &doc, int32_t parentIndex, ScanPosition &posit
     int32_t firstCreated = 0;
     std::unique_ptr<OpenNameFilter> filter;  // only for deep documents
 
+    const int32_t length = position.length;
     for (;;) {
+        // Text and blanks between tags are passed over whole: nothing in them makes a record or an error.
+        if (position.next < length && text[position.next] != '<') {
+            position.next = findByteFrom(text, position.next, length, '<');
+        }
         TagStackEntry &entry = stack[static_cast<size_t>(open)];
         switch (scanNode(position, entry)) {
             case kNodeStartTag: {

@@ -60,57 +60,83 @@ int32_t numericReference(const char *text, int32_t amp, int32_t last, int32_t &a
         ++digits;
     }
     const int32_t limit = std::min(last, digits + kMaxReferenceDigits);
+    // Digits of the base right up to the ";" are the usual form, read as they are met; anything else goes
+    // through the general reading.
+    // Unsigned: eight digits may be read before the ";" is found too far, and then wrap harmlessly.
     int32_t semicolon = digits;
-    while (semicolon <= limit && text[semicolon] != ';') ++semicolon;
-    if (semicolon > limit) return -1;
-    const int32_t number = readNumber(text, digits, semicolon, base);
-    const int32_t byte = windows1250Byte(static_cast<uint32_t>(number) & 0xFFFFu);
+    uint32_t number = 0;
+    for (; semicolon <= limit && digitValue(text[semicolon]) < base; ++semicolon) {
+        number = number * static_cast<uint32_t>(base) + static_cast<uint32_t>(digitValue(text[semicolon]));
+    }
+    if (semicolon > limit || text[semicolon] != ';') {
+        while (semicolon <= limit && text[semicolon] != ';') ++semicolon;
+        if (semicolon > limit) return -1;
+        number = static_cast<uint32_t>(readNumber(text, digits, semicolon, base));
+    }
+    const int32_t byte = windows1250Byte(number & 0xFFFFu);
     if (byte >= 0) after = semicolon + 1;
     return byte;
 }
 
 }  // namespace
 
+// The result is sized once to the span (never shorter than the result) and cut to what was written. The
+// runs between references are copied 16 bytes at a time while the span holds 16 more: the result lags the
+// span, so such a store never passes the span's room in the result.
 void decodeEntitiesInto(const char *text, int32_t first, int32_t last, std::string &out) {
     out.clear();
     if (last < first) return;
-    if (findByteFrom(text, first, last + 1, '&') > last) {
-        out.assign(text + first, static_cast<size_t>(last - first + 1));
+    const int32_t end = last + 1;
+    int32_t i = findByteFrom(text, first, end, '&');
+    if (i >= end) {
+        out.assign(text + first, static_cast<size_t>(end - first));
         return;
     }
-    out.reserve(static_cast<size_t>(last - first + 1));
-    int32_t i = first;
-    while (i <= last) {
-        const char c = text[i];
-        if (c != '&') {
-            out.push_back(c);
-            ++i;
-            continue;
-        }
+    out.resize(static_cast<size_t>(end - first));
+    char *const begin = out.data();
+    std::memcpy(begin, text + first, static_cast<size_t>(i - first));
+    char *write = begin + (i - first);
+    for (;;) {
+        // text[i] is an "&".
+        char replacement = '&';
+        int32_t after = i + 1;
         if (i + 1 <= last && text[i + 1] == '#') {
-            int32_t after = 0;
-            const int32_t byte = numericReference(text, i, last, after);
+            int32_t referenceEnd = 0;
+            const int32_t byte = numericReference(text, i, last, referenceEnd);
             if (byte >= 0) {
-                out.push_back(static_cast<char>(byte));
-                i = after;
-                continue;
+                replacement = static_cast<char>(byte);
+                after = referenceEnd;
             }
         } else {
-            bool replaced = false;
             for (const NamedReference &ref : kNamedReferences) {
                 if (i + ref.length <= last &&
                     std::memcmp(text + i + 1, ref.name, static_cast<size_t>(ref.length)) == 0) {
-                    out.push_back(ref.replacement);
-                    i += ref.length + 1;
-                    replaced = true;
+                    replacement = ref.replacement;
+                    after = i + ref.length + 1;
                     break;
                 }
             }
-            if (replaced) continue;
         }
-        out.push_back('&');
-        ++i;
+        *write++ = replacement;
+        i = after;
+        // The run up to the next "&" or the span's end.
+#if defined(__SSE2__)
+        for (; i + 16 <= end; i += 16, write += 16) {
+            const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(write), chunk);
+            const auto amps = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('&'))));
+            if (amps != 0) {
+                const int32_t k = __builtin_ctz(amps);
+                i += k;
+                write += k;
+                break;
+            }
+        }
+#endif
+        while (i < end && text[i] != '&') *write++ = text[i++];
+        if (i >= end) break;
     }
+    out.resize(static_cast<size_t>(write - begin));
 }
 
 std::string decodeEntities(const char *text, int32_t first, int32_t last) {

@@ -81,14 +81,16 @@ struct ElementIndex {
     int32_t segmentSlots = 0;  // size of the segment table
 };
 
-// The leading name="value" pairs of one start tag, as the attribute reader stepped over them: a second lookup
+// The leading name="value" pairs of one start tag (blanks around the "=" allowed), as the attribute reader
+// stepped over them: a second lookup
 // on the same element starts where the first stopped instead of at the tag's "<".
 struct AttributeMemo {
     static constexpr int32_t kPairs = 8;
     struct Pair {
         int32_t nameFirst;
-        int32_t nameEnd;     // just after the name (the "=")
-        int32_t valueClose;  // the closing quote; the value starts at nameEnd + 2
+        int32_t nameEnd;     // just after the name
+        int32_t valueFirst;  // just after the opening quote
+        int32_t valueClose;  // the closing quote
         bool hasReference;   // an "&" lies in the value, so it goes through the
                              // decoder
     };
