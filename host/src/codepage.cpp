@@ -60,11 +60,34 @@ size_t utf8SequenceLength(const unsigned char *p, size_t left) {
     return n;
 }
 
+// U+E0000 to U+E007F, the tag characters, which iconv drops without a word: here they have no form either.
+bool isTagCharacter(std::string_view utf8, size_t at) {
+    return at + 3 < utf8.size() && utf8[at] == '\xF3' && utf8[at + 1] == '\xA0' && (utf8[at + 2] == '\x80' || utf8[at + 2] == '\x81') &&
+           (utf8[at + 3] & 0xC0) == 0x80;
+}
+
 }  // namespace
 
 Converted utf8ToWindows1250(std::string_view utf8) {
     thread_local Converter converter("WINDOWS-1250", "UTF-8");
-    return converter.run(utf8, utf8SequenceLength);
+    size_t tag = utf8.find("\xF3\xA0");
+    if (tag == std::string_view::npos) return converter.run(utf8, utf8SequenceLength);
+    // Each tag character becomes a replacement, as any other character without a form does.
+    Converted out;
+    size_t from = 0;
+    for (; tag != std::string_view::npos; tag = utf8.find("\xF3\xA0", tag + 1)) {
+        if (!isTagCharacter(utf8, tag)) continue;
+        Converted part = converter.run(utf8.substr(from, tag - from), utf8SequenceLength);
+        out.text += part.text;
+        out.text.push_back(kReplacementCharacter);
+        out.replaced += part.replaced + 1;
+        from = tag + 4;
+        tag += 3;
+    }
+    Converted rest = converter.run(utf8.substr(from), utf8SequenceLength);
+    out.text += rest.text;
+    out.replaced += rest.replaced;
+    return out;
 }
 
 Converted windows1250ToUtf8(std::string_view windows1250) {

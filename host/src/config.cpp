@@ -187,6 +187,8 @@ Config loadConfig(const std::string &path, bool mustExist) {
         if (eq == std::string::npos) throw ConfigError(where + "expected key=value");
         std::string key = trim(std::string_view(line).substr(0, eq));
         if (findSetting(key) == nullptr) throw SettingError(where + "unknown key '" + key + "' (known: " + settingKeys() + ")");
+        // Every value is used as a C string: a zero byte would cut it short of what the table checked.
+        if (line.find('\0', eq) != std::string::npos) throw SettingError(where + key + " holds a zero byte; the value would end there");
         std::string value = trim(std::string_view(line).substr(eq + 1));
         if (key == "password") {
             // Blanks around the password would not reach the exchange as written.

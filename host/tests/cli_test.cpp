@@ -280,6 +280,11 @@ TEST_F(CliTest, WhatCanNeverWorkIsRefusedAtStart) {
     EXPECT_NE(bounds.err.find("host.conf:2: frame_wait_ms: '5' is not a whole number from 100 to 60000"), std::string::npos) << bounds.err;
     writeFile(dir_ / "host.conf", "log_keep_days=ninety\n", 0644);
     EXPECT_EQ(host({"status"}).exitCode, 2);
+    // A zero byte would end the value that the program reads where the check did not.
+    writeFile(dir_ / "host.conf", std::string("frame_wait_ms=3000\0junk\n", 24), 0644);
+    Result zero = host({"status"});
+    EXPECT_EQ(zero.exitCode, 2);
+    EXPECT_NE(zero.err.find("host.conf:1: frame_wait_ms holds a zero byte"), std::string::npos) << zero.err;
     writeFile(dir_ / "host.conf", "retention=5\n", 0644);
     Result unknown = host({"status"});
     EXPECT_EQ(unknown.exitCode, 2);

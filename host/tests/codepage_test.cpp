@@ -23,6 +23,10 @@ TEST(CodePage, ConvertsToWindows1250AndCountsWhatHasNoForm) {
         {"cut \xC5", "cut ?", 1},            // a sequence cut short at the end
         {"bad \xFF byte", "bad ? byte", 1},   // a byte that starts no character
         {"lone \x80 cont", "lone ? cont", 1},
+        // Tag characters (U+E0000 to U+E007F), which iconv would drop unannounced, and a flag made of them.
+        {"a\xF3\xA0\x80\x9E" "b", "a?b", 1},
+        {"\xF0\x9F\x8F\xB4\xF3\xA0\x81\xA7\xF3\xA0\x81\xA2\xF3\xA0\x81\xBF", "????", 4},
+        {"half \xF3\xA0\x80", "half ?", 1},
         {"", "", 0},
     };
     for (const Case &c : cases) {

@@ -25,6 +25,21 @@ TEST(RequestHead, AHeadSplitAnywhereReadsAsWhole) {
     EXPECT_EQ(head.consumed, bytes.find("{"));
 }
 
+// A line of exactly its bound is taken, even when its CRLF arrives split between the CR and the LF.
+TEST(RequestHead, ALineOfExactlyTheBoundIsTakenHoweverItsLineEndArrives) {
+    HeadLimits limits{64, 32, 3, 200};
+    const std::string requestLine = "GET /" + std::string(64 - 14, 'a') + " HTTP/1.1", field = "X: " + std::string(32 - 3, 'v');
+    ASSERT_EQ(requestLine.size(), 64u);
+    ASSERT_EQ(field.size(), 32u);
+    for (const std::string &bytes : {requestLine + "\r\nHost: x\r\n\r\n", "GET / HTTP/1.1\r\n" + field + "\r\n\r\n"}) {
+        SCOPED_TRACE(bytes);
+        RequestHead head;
+        for (size_t cut = 1; cut < bytes.size(); ++cut)
+            ASSERT_EQ(readRequestHead(std::string_view(bytes).substr(0, cut), limits, head), HeadResult::kIncomplete) << cut << ": " << head.problem;
+        EXPECT_EQ(readRequestHead(bytes, limits, head), HeadResult::kComplete) << head.problem;
+    }
+}
+
 TEST(RequestHead, EachBoundRefusesBeforeTheHeadIsWhole) {
     HeadLimits limits{64, 32, 3, 80};
     struct Case {
@@ -35,6 +50,9 @@ TEST(RequestHead, EachBoundRefusesBeforeTheHeadIsWhole) {
         {"a request line past its bound", "GET /" + std::string(64, 'a'), HeadResult::kLineTooLong},
         {"empty lines before it, past the bound", std::string(70, '\r') + "\n", HeadResult::kBadFraming},
         {"a field line past its bound", "GET / HTTP/1.1\r\nX: " + std::string(40, 'v'), HeadResult::kHeadTooLarge},
+        // Past the bound nothing is read, so a bare CR there changes nothing, however the bytes came.
+        {"a request line past its bound, a bare CR after it", "GET /" + std::string(60, 'a') + "\rz", HeadResult::kLineTooLong},
+        {"a field line past its bound, a bare CR after it", "GET / HTTP/1.1\r\nX: " + std::string(30, 'v') + "\rz", HeadResult::kHeadTooLarge},
         {"one field too many", "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n", HeadResult::kHeadTooLarge},
         {"the fields' bytes past their bound", "GET / HTTP/1.1\r\nA: " + std::string(25, 'v') + "\r\nB: " + std::string(25, 'v') +
                                                    "\r\nC: " + std::string(25, 'v') + "\r\n",

@@ -32,7 +32,8 @@ HeadResult refuse(RequestHead &head, HeadResult result, std::string why) {
 // as the pair is malformed.
 enum class LineEnd { kFound, kIncomplete, kBare };
 LineEnd findLineEnd(std::string_view bytes, size_t from, size_t limit, size_t &end) {
-    size_t stop = bytes.size() < from + limit + 2 ? bytes.size() : from + limit + 2;
+    // Nothing past the bound is looked at: a longer line is too long whatever follows, however its bytes arrive.
+    size_t stop = bytes.size() < from + limit + 1 ? bytes.size() : from + limit + 1;
     for (size_t i = from; i < stop; ++i) {
         char c = bytes[i];
         if (c == '\n') return LineEnd::kBare;
@@ -44,6 +45,13 @@ LineEnd findLineEnd(std::string_view bytes, size_t from, size_t limit, size_t &e
     }
     end = std::string_view::npos;
     return LineEnd::kIncomplete;
+}
+
+// The bytes of a line that has begun but not ended: a CR at the end may be the first of its CRLF, so it is no part of
+// the line, or a line of exactly the bound would be refused when its CRLF arrives split.
+size_t pendingLine(std::string_view bytes, size_t from) {
+    size_t n = bytes.size() - from;
+    return n > 0 && bytes.back() == '\r' ? n - 1 : n;
 }
 
 HeadResult readRequestLine(std::string_view line, RequestHead &head) {
@@ -147,7 +155,7 @@ HeadResult readRequestHead(std::string_view bytes, const HeadLimits &limits, Req
     switch (findLineEnd(bytes, at, limits.maxRequestLine, end)) {
         case LineEnd::kBare: return refuse(head, HeadResult::kBadFraming, "a line ends in a bare CR or LF");
         case LineEnd::kIncomplete:
-            if (bytes.size() - at > limits.maxRequestLine) return refuse(head, HeadResult::kLineTooLong, "the request line is too long");
+            if (pendingLine(bytes, at) > limits.maxRequestLine) return refuse(head, HeadResult::kLineTooLong, "the request line is too long");
             return HeadResult::kIncomplete;
         case LineEnd::kFound: break;
     }
@@ -159,7 +167,7 @@ HeadResult readRequestHead(std::string_view bytes, const HeadLimits &limits, Req
         switch (findLineEnd(bytes, at, limits.maxFieldLine, end)) {
             case LineEnd::kBare: return refuse(head, HeadResult::kBadFraming, "a line ends in a bare CR or LF");
             case LineEnd::kIncomplete:
-                if (bytes.size() - at > limits.maxFieldLine) return refuse(head, HeadResult::kHeadTooLarge, "a header line is too long");
+                if (pendingLine(bytes, at) > limits.maxFieldLine) return refuse(head, HeadResult::kHeadTooLarge, "a header line is too long");
                 if (bytes.size() - headStart > limits.maxHeadBytes) return refuse(head, HeadResult::kHeadTooLarge, "the headers are too large");
                 return HeadResult::kIncomplete;
             case LineEnd::kFound: break;
