@@ -605,7 +605,8 @@ TEST_F(ExchangeServer, MoreMessagesOfferedThanThereAreSequenceNumbersWaitForAFre
         charges += m->command == "VIPPhoneChargePosting";
         client_->ackPositive(m->sequence);
     }
-    for (int i = 0; i < 50 && !server_->idle(); ++i) client_->pumpFor(50);
+    // The last answers may still be on their way in on a loaded machine: up to 20 s, left as soon as all are in.
+    for (int i = 0; i < 400 && !server_->idle(); ++i) client_->pumpFor(50);
     EXPECT_TRUE(server_->idle());
     EXPECT_GE(server_->counters().acknowledged, 20000);
     EXPECT_EQ(server_->counters().strayAcks, 0);

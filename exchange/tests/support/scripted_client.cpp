@@ -58,15 +58,19 @@ void ScriptedClient::close() {
 }
 
 void ScriptedClient::sendRaw(const std::string &bytes) {
+    // Given up after some 2,000 passes of the server in a row that took nothing, not after a span of the wall
+    // clock: a slow (sanitized) server whose passes take long still gets the whole frame, never a frame cut short.
     size_t sent = 0;
-    int64_t until = wallMs() + 2000;
-    while (sent < bytes.size() && wallMs() < until) {
+    int idlePasses = 0;
+    while (sent < bytes.size() && idlePasses < 2000) {
         ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<size_t>(n);
+            idlePasses = 0;
         } else {
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
             pumpOnce(1);  // the server must drain for a large write to go on
+            ++idlePasses;
         }
     }
 }
