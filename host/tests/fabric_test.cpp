@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fabric/command.h"
 #include "fabric/outbox.h"
 #include "fabric/settings.h"
 #include "store/store.h"
@@ -582,6 +583,37 @@ TEST(FabricSettingsTest, RefusesWhatCouldNeverJoinOrWouldLeakTheCredentials) {
     for (const Bad &b : bad) EXPECT_THROW(checkSetting(b.key, b.value), SettingError) << b.key << "=" << b.value;
     EXPECT_NO_THROW(checkSetting("fabric", "tls://nats.chain.example:4222"));
     EXPECT_NO_THROW(checkSetting("property", "zg-centar-2"));
+}
+
+TEST(FabricCommandTest, TakesAnIdAndAnEventObjectAndRefusesAnythingElseNamingTheField) {
+    const std::string longest(200, 'c'), tooLong(201, 'c');
+    struct Case {
+        std::string text;
+        const char *id, *field;  // field: empty when the command is taken
+    } cases[] = {
+        {R"({"id":"cmd-1","event":{"kind":"dnd","room":"101","state":"on"}})", "cmd-1", ""},
+        {R"({"event":{"kind":"dnd"},"id":")" + longest + R"("})", longest.c_str(), ""},
+        {R"({"id":")" + tooLong + R"(","event":{}})", "", "id"},
+        {R"({"id":"","event":{}})", "", "id"},
+        {R"({"id":7,"event":{}})", "", "id"},
+        {R"({"event":{}})", "", "id"},
+        {R"({"id":"cmd-2"})", "cmd-2", "event"},
+        {R"({"id":"cmd-3","event":"check-in"})", "cmd-3", "event"},
+        {"[1,2]", "", ""},
+        {"{\"id\":", "", ""},
+        {"", "", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        FabricCommand command = decodeCommand(c.text);
+        EXPECT_EQ(command.id, c.id);
+        EXPECT_EQ(command.field, c.field);
+        bool taken = *c.field == 0 && *c.id != 0;
+        EXPECT_EQ(command.reason.empty(), taken) << command.reason;
+        if (taken) {
+            EXPECT_EQ(command.event["kind"], "dnd");
+        }
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "api/metrics.h"
 #include "clock.h"
 #include "diagnostics.h"
+#include "fabric/command.h"
 #include "fabric/outbox.h"
 #include "hotel_events.h"
 #include "store/store.h"
@@ -237,14 +238,10 @@ void FabricEdge::Impl::runRelay() {
 
 void FabricEdge::Impl::handleCommand(Store &store, natsMsg *msg, Complaint &complaint) {
     const char *data = natsMsg_GetData(msg);
-    Json command = Json::parse(data, data + natsMsg_GetDataLength(msg), nullptr, false);
-    std::string id;
-    if (command.is_object() && command.contains("id") && command["id"].is_string()) id = command["id"].get<std::string>();
-    std::string reason, field;
-    if (!command.is_object()) reason = "the command is no JSON object";
-    else if (id.empty() || id.size() > 200) reason = "the command's id must be a text of 1 to 200 bytes", field = "id";
-    else if (!command.contains("event") || !command["event"].is_object()) reason = "the command's event is required: an object as the API takes it", field = "event";
-    if (id.empty() || id.size() > 200) {
+    size_t length = data == nullptr ? 0 : static_cast<size_t>(natsMsg_GetDataLength(msg));
+    FabricCommand command = decodeCommand(std::string_view(data == nullptr ? "" : data, length));
+    std::string id = command.id, reason = command.reason, field = command.field;
+    if (id.empty()) {
         // Refused under its place in the stream, which names it as well as an id would.
         jsMsgMetaData *meta = nullptr;
         id = natsMsg_GetMetaData(&meta, msg) == NATS_OK ? "stream:" + std::to_string(meta->Sequence.Stream) : "unnamed";
@@ -262,7 +259,7 @@ void FabricEdge::Impl::handleCommand(Store &store, natsMsg *msg, Complaint &comp
             }
             try {
                 // A command delivered again (its acknowledgement lost) finds its event queued and queues nothing.
-                if (!known) queueHotelEvent(store, command["event"], FieldNaming::kApi, "event.", id);
+                if (!known) queueHotelEvent(store, command.event, FieldNaming::kApi, "event.", id);
                 t.commit();
                 if (!known && wake) wake();
             } catch (const EventRefusal &r) {

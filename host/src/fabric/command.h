@@ -1,0 +1,23 @@
+// A command from the chain's commands stream, as the edge reads it: its id and the event it asks for.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace roomlink::host {
+
+inline constexpr size_t kMaxCommandId = 200;
+
+struct FabricCommand {
+    std::string id;                // 1 to kMaxCommandId bytes; empty when the command names none that serves
+    nlohmann::ordered_json event;  // the event, as POST /v1/events takes it
+    std::string reason, field;     // why the command is refused before its event is looked at; empty: queue it
+};
+
+// Reads {"id": "...", "event": {...}}; anything else comes back with a reason (and the field at fault).
+FabricCommand decodeCommand(std::string_view data);
+
+}  // namespace roomlink::host
