@@ -356,7 +356,7 @@ describe("the document as a document", () => {
     assert.equal(r.status, 0, r.stdout + r.stderr);
   });
   test("spectral lint (spectral:oas) finds no error", () => {
-    const r = spawnSync(bin("spectral"), ["lint", "-r", join(here, "spectral.yaml"), "--fail-severity", "error", documentPath], { encoding: "utf8" });
+    const r = spawnSync(bin("spectral"), ["lint", "-r", join(here, "lint-rules.yaml"), "--fail-severity", "error", documentPath], { encoding: "utf8" });
     assert.equal(r.status, 0, r.stdout + r.stderr);
   });
 });
