@@ -26,16 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The text of "name":"..." or "name":N in a journal line.
-std::string jsonValue(const std::string &line, const std::string &name) {
-    std::string key = "\"" + name + "\":";
-    size_t at = line.find(key);
-    if (at == std::string::npos) return {};
-    at += key.size();
-    if (line[at] == '"') return line.substr(at + 1, line.find('"', at + 1) - at - 1);
-    return line.substr(at, line.find_first_of(",}", at) - at);
-}
-
 class DiskFullTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -119,6 +119,15 @@ std::string readFile(const std::string &path) {
     return s.str();
 }
 
+std::string jsonValue(const std::string &line, const std::string &name) {
+    std::string key = "\"" + name + "\":";
+    size_t at = line.find(key);
+    if (at == std::string::npos) return {};
+    at += key.size();
+    if (line[at] == '"') return line.substr(at + 1, line.find('"', at + 1) - at - 1);
+    return line.substr(at, line.find_first_of(",}", at) - at);
+}
+
 void writeFile(const std::string &path, const std::string &text, int mode) {
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);

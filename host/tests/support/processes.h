@@ -45,6 +45,8 @@ bool eventually(const std::function<bool()> &predicate, std::chrono::millisecond
                 std::chrono::milliseconds step = std::chrono::milliseconds(50));
 
 std::string readFile(const std::string &path);
+// The text of "name":"..." or "name":N in a journal line of the simulator.
+std::string jsonValue(const std::string &line, const std::string &name);
 void writeFile(const std::string &path, const std::string &text, int mode = 0600);
 
 // A fresh directory under the build's temporary area, removed with everything in it.
