@@ -60,6 +60,10 @@ protected:
     // Starts the daemon and waits until its API answers; the port is the one it recorded.
     void startDaemon(const std::string &exchange = "") {
         std::string link = exchange.empty() ? "tcp:127.0.0.1:" + std::to_string(exchange_->port()) : exchange;
+        // Made first, as an operator does: the reads below must not race the daemon's own first open of the file.
+        if (access(db_.c_str(), F_OK) != 0) {
+            ASSERT_EQ(runProgram({ROOMLINK_HOST_PROGRAM, "--db", db_, "init"}).exitCode, 0);
+        }
         std::string output = dir_ / ("daemon" + std::to_string(++starts_) + ".out");
         daemon_ = std::make_unique<Process>(daemonArgv(link), std::vector<std::string>{"NO_COLOR=1"}, output);
         ASSERT_TRUE(eventually(
