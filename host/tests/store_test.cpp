@@ -3,7 +3,10 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 #include <utility>
 
 #include "store/database.h"
@@ -445,6 +448,33 @@ TEST_F(StoreTest, TwoConnectionsShareTheFile) {
     EXPECT_EQ(fetched->id, id);
     other.completeEvent(id, {Delivery::kConfirmed, "VIPGuestCheckIn", 1, ""});
     EXPECT_EQ(stateOf(id), "done");
+}
+
+// A daemon starting while a command makes the file: each of them opens a new file at the same moment, and every open
+// must succeed with the file in WAL mode and the schema current, not fail with "database is locked".
+TEST(StoreOpen, ConnectionsOpeningANewFileTogetherAllSucceed) {
+    TempDir dir;
+    constexpr int kRounds = 40, kConnections = 6;
+    std::atomic<int> failures{0};
+    std::string firstFailure;
+    for (int round = 0; round < kRounds; ++round) {
+        std::string path = dir / ("hotel" + std::to_string(round) + ".db");
+        std::atomic<bool> go{false};
+        std::vector<std::thread> openers;
+        for (int i = 0; i < kConnections; ++i)
+            openers.emplace_back([&] {
+                while (!go.load()) std::this_thread::yield();
+                try {
+                    Store store(path);
+                    if (store.schemaVersion() != kSchemaVersion) ++failures;
+                } catch (const std::exception &e) {
+                    if (failures++ == 0) firstFailure = e.what();
+                }
+            });
+        go = true;
+        for (auto &t : openers) t.join();
+    }
+    EXPECT_EQ(failures.load(), 0) << firstFailure;
 }
 
 }  // namespace

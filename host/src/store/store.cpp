@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include "clock.h"
 #include "store/schema.h"
 #include "validation.h"
@@ -57,6 +59,21 @@ Guest guestFrom(const Statement &s) {
     return g;
 }
 
+// Turning a new file to WAL takes its exclusive lock, and there SQLite answers busy at once instead of calling the
+// busy handler: a daemon and a command opening a new file together would otherwise fail with "database is locked".
+void useWriteAheadLog(Database &db) {
+    constexpr int kAttempts = 100000;  // 100 microseconds apart: the connection's 10 s busy time-out
+    for (int attempt = 1;; ++attempt) {
+        try {
+            db.exec("PRAGMA journal_mode=WAL");
+            return;
+        } catch (const DatabaseError &e) {
+            if ((e.code & 0xff) != SQLITE_BUSY || attempt >= kAttempts) throw;
+        }
+        usleep(100);
+    }
+}
+
 }  // namespace
 
 const char *eventName(const std::string &code) {
@@ -72,7 +89,7 @@ const char *eventName(const std::string &code) {
 }
 
 Store::Store(const std::string &path, bool create) : db_(path, create) {
-    db_.exec("PRAGMA journal_mode=WAL");
+    useWriteAheadLog(db_);
     // A posting is on disk before the host operation that received it returns.
     db_.exec("PRAGMA synchronous=FULL");
     db_.exec("PRAGMA foreign_keys=ON");
