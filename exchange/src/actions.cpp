@@ -93,6 +93,8 @@ void Server::sendWaiting() {
 
 void Server::giveUp(const Outstanding &sent, int32_t sequence) {
     ++counters_.unanswered;
+    keepPosting(sent.message, sent.load,
+                "unanswered as sequence " + std::to_string(sequence) + " within " + std::to_string(config_.ackTimeoutMs / 1000) + " s");
     if (sent.load) {
         ++loadUnanswered_;
         return;
@@ -328,7 +330,7 @@ std::string Server::report() const {
            std::to_string(c.refusedLogins) + " refused); our messages: " + std::to_string(c.acknowledged) +
            " acknowledged, " + std::to_string(c.refusedByDriver) + " refused, " + std::to_string(c.unanswered) +
            " unanswered; " + std::to_string(c.unreadableFrames) + " unreadable frames" +
-           (c.resent > 0 ? "; " + std::to_string(c.resent) + " refused postings sent again" : "") + "\n";
+           (c.resent > 0 ? "; " + std::to_string(c.resent) + " unacknowledged postings sent again" : "") + "\n";
     if (loadTotal_ > 0) {
         static const char *kKinds[] = {"charge", "bill", "locate", "poll"};
         std::vector<int64_t> sorted = loadLatencyUs_;

@@ -95,10 +95,16 @@ void Server::acceptConnection() {
 void Server::closeConnection(const std::string &why) {
     if (!conn_) return;
     counters_.unanswered += static_cast<int64_t>(conn_->outstanding.size() + conn_->waiting.size());
-    for (const auto &[sequence, sent] : conn_->outstanding)
-        if (sent.load) ++loadUnanswered_;
-    for (const Waiting &w : conn_->waiting)
+    // In the order they were first sent, so that a room's postings keep theirs on the next link.
+    for (const Sent &s : conn_->sentOrder)
+        if (auto it = conn_->outstanding.find(s.sequence); it != conn_->outstanding.end() && it->second.token == s.token) {
+            if (it->second.load) ++loadUnanswered_;
+            keepPosting(it->second.message, it->second.load, "unanswered as sequence " + std::to_string(s.sequence) + " when the link closed");
+        }
+    for (const Waiting &w : conn_->waiting) {
         if (w.load) ++loadUnanswered_;
+        keepPosting(w.message, w.load, "not sent before the link closed");
+    }
     ::close(conn_->fd);
     conn_.reset();
     // What the driver owed on that link will not come.

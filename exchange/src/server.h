@@ -172,6 +172,8 @@ private:
     void sendWaiting();
     int32_t transmit(Message message, bool load, std::string_view again);  // with a free number
     void giveUp(const Outstanding &sent, int32_t sequence);
+    // A posting nobody acknowledged is the exchange's still: it goes out again after its pause, once logged in.
+    void keepPosting(const Message &message, bool load, std::string why);
     void sendFlood();
     void checkWakeUpInFuture(const std::string &room);
     Message chargeMessage(const std::string &room, const std::string &digits, int64_t seconds,

@@ -83,10 +83,10 @@ void Server::handleAcknowledgement(const Message &ack) {
     positive ? ++counters_.acknowledged : ++counters_.refusedByDriver;
     // A posting the driver refused, whatever the code (253: its host could not store it), is not lost: the exchange
     // keeps it and sends it again after its pause.
-    if (!positive && isPosting(sent.message.command))
-        resends_.push_back({clock_.nowMs() + config_.resendAfterMs, sent.message, sent.load,
-                            "refused with " + cp1250ToUtf8(ack.value("ErrorCode") + " " + ack.value("ErrorMsg")) + " as sequence " +
-                                std::to_string(ack.sequence)});
+    if (!positive)
+        keepPosting(sent.message, sent.load,
+                    "refused with " + cp1250ToUtf8(ack.value("ErrorCode") + " " + ack.value("ErrorMsg")) + " as sequence " +
+                        std::to_string(ack.sequence));
     if (sent.load) {
         positive ? ++loadAcked_ : ++loadRefused_;
         loadLatencyUs_.push_back(roundTripUs);
@@ -94,6 +94,10 @@ void Server::handleAcknowledgement(const Message &ack) {
     }
     console_.message(elapsedMs(), Direction::kIn, ack,
                      "for " + sent.message.command + ", " + std::to_string(roundTripUs / 1000) + " ms");
+}
+
+void Server::keepPosting(const Message &message, bool load, std::string why) {
+    if (isPosting(message.command)) resends_.push_back({clock_.nowMs() + config_.resendAfterMs, message, load, std::move(why)});
 }
 
 void Server::handleRequest(const Message &request) {

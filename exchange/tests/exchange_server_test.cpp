@@ -657,7 +657,7 @@ TEST_F(ExchangeServer, APostingTheDriverRefusedIsSentAgainWhateverTheCodeAndNoth
         client_->pumpFor(20);
         EXPECT_EQ(server_->counters().resent, 1);
         EXPECT_EQ(server_->counters().acknowledged, 1);
-        EXPECT_NE(server_->report().find("1 refused postings sent again"), std::string::npos);
+        EXPECT_NE(server_->report().find("1 unacknowledged postings sent again"), std::string::npos);
         // The journal's line of the copy says which refusal it answers; the first copy's line says nothing.
         std::vector<std::string> agains;
         for (const auto &entry : testing::readJournal(journal_.str()))
@@ -665,6 +665,55 @@ TEST_F(ExchangeServer, APostingTheDriverRefusedIsSentAgainWhateverTheCodeAndNoth
         ASSERT_EQ(agains.size(), 2u);
         EXPECT_EQ(agains[0], "");
         EXPECT_EQ(agains[1], "refused with " + std::to_string(k.code) + " Posting not stored as sequence " + std::to_string(first->sequence));
+    }
+}
+
+
+// A posting the driver never answered is as much the exchange's as a refused one: neither a time-out nor a closed link
+// loses it, and a message that is no posting is not sent again.
+TEST_F(ExchangeServer, AnUnansweredPostingIsSentAgainAfterATimeOutOrOnTheNextLink) {
+    struct Case {
+        const char *name;
+        bool closeLink;
+        const char *scenario, *command, *why;
+    } cases[] = {
+        {"time-out", false, "@0s charge 101 0123456 60 1.50\n", "VIPPhoneChargePosting", "unanswered as sequence 1 within 11 s"},
+        {"link closed", true, "@0s charge 101 0123456 60 1.50\n", "VIPPhoneChargePosting", "unanswered as sequence 1 when the link closed"},
+        {"link closed", true, "@0s room-status 101 3\n", "VIPRoomStatus", "unanswered as sequence 1 when the link closed"},
+        {"time-out, no posting", false, "@0s poll\n", "VIPLinkStatus", nullptr},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.name) + ": " + k.command);
+        journal_.str("");
+        start(baseConfig(), k.scenario);
+        logIn();
+        auto first = client_->next();
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->command, k.command);
+        if (k.closeLink) {
+            client_->close();
+            client_->pumpFor(20);
+            ASSERT_TRUE(client_->connect());
+            logIn();
+        } else {
+            clock_.advanceMs(11000);
+            client_->pumpFor(20);
+        }
+        clock_.advanceMs(1000);
+        auto again = client_->next(k.why != nullptr ? 2000 : 100);
+        ASSERT_EQ(static_cast<bool>(again), k.why != nullptr);
+        if (!again) continue;
+        EXPECT_EQ(again->command, k.command);
+        ASSERT_EQ(again->fields.size(), first->fields.size());
+        for (size_t i = 0; i + 2 < first->fields.size(); ++i) EXPECT_EQ(again->fields[i].value, first->fields[i].value);
+        client_->ackPositive(again->sequence);
+        client_->pumpFor(20);
+        EXPECT_EQ(server_->counters().resent, 1);
+        std::vector<std::string> agains;
+        for (const auto &entry : testing::readJournal(journal_.str()))
+            if (entry.dir == "out" && entry.command == k.command) agains.push_back(entry.again);
+        ASSERT_EQ(agains.size(), 2u);
+        EXPECT_EQ(agains[1], k.why);
     }
 }
 
