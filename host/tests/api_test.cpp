@@ -168,7 +168,8 @@ TEST_F(ApiTest, EachRouteAnswersItsHappyPath) {
     int64_t id = in.body["id"].get<int64_t>();
     EXPECT_EQ(in.header("Location"), "/v1/events/" + std::to_string(id));
     EXPECT_EQ(in.body["kind"], "check-in");
-    EXPECT_EQ(in.body["state"], "pending");
+    // The answer shows the event as it is by then: the daemon may have taken it already.
+    EXPECT_TRUE(in.body["state"] == "pending" || in.body["state"] == "in-flight" || in.body["state"] == "done") << in.body;
     ASSERT_TRUE(exchange_->waitFor("VIPGuestCheckIn", 1, 20s));
     Json event;
     ASSERT_TRUE(eventually([&] { return (event = call("GET", "/v1/events/" + std::to_string(id)).body)["state"] == "done"; }, 10s)) << event;
