@@ -18,13 +18,8 @@ const SOUND_KEY = "roomlink.sound";
 const TITLE = document.title;
 
 // Room status codes as the hotel's telephones send them; a code not listed is shown as its number.
-const ROOM_STATUS = {
-  "1": "needs cleaning",
-  "2": "cleaned",
-  "3": "inspected",
-  "4": "out of order",
-  "5": "out of service",
-};
+// The room status codes in words: the daemon's table (/web/start), which the command line uses too.
+let ROOM_STATUS = {};
 // AnswerStatus of a wake-up report, and the kinds of wake-up posting.
 const ANSWERS = { ANSWERED: "answered", NOANSWER: "NOT ANSWERED", BUSY: "NOT ANSWERED (busy)" };
 const EVENT_KINDS = {
@@ -592,6 +587,7 @@ async function start() {
       state.day = state.now.slice(0, 10);
       state.postingsAfter = String(from.postings_after);
       state.logAfter = String(from.log_after);
+      ROOM_STATUS = from.room_status_words || {};
       state.started = true;
     } catch (e) {
       if (e instanceof NeedsToken) return askForToken();
