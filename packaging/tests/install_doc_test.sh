@@ -26,15 +26,8 @@ blocks=("$work"/blocks/*.sh)
 ((${#blocks[@]} >= 5)) || fatal "docs/install.md has ${#blocks[@]} blocks marked '# as root'"
 grep -q '^apt-get install .*roomlink_\*\.deb' "${blocks[0]}" || fatal "the first block does not install the package"
 
-# The stand-ins, first on PATH while the blocks run.
-start_exchange
+# The stand-ins, first on PATH while the blocks run; the editor's once the package (and its simulator) is in.
 mkdir "$work/bin"
-cat >"$work/bin/editor" <<EOF
-#!/bin/sh
-# The operator's edit: the simulator's log-in and address, and the page on loopback.
-sed -i -e "s|^#user=.*|user=$exchange_user|" -e "s|^#password=.*|password=$exchange_password|" \\
-       -e "0,/^#exchange=.*/s||exchange=tcp:127.0.0.1:$exchange_port|" -e "s|^#http=.*|http=127.0.0.1:8470|" "\$1"
-EOF
 if [[ ! -d /run/systemd/system ]]; then
   start_notify_socket
   {
@@ -67,6 +60,16 @@ for block in "${blocks[@]}"; do
   [[ -s $block.bg ]] && doc_pids+=" $(cat "$block.bg")"
   ((code == 0)) || { cat "$block.out" >&2; fatal "block $(basename "$block" .sh) of docs/install.md exited $code"; }
   touch "$marker" 2>/dev/null || true
+  if [[ $block == "${blocks[0]}" ]]; then
+    start_exchange
+    cat >"$work/bin/editor" <<EOF
+#!/bin/sh
+# The operator's edit: the simulator's log-in and address, and the page on loopback.
+sed -i -e "s|^#user=.*|user=$exchange_user|" -e "s|^#password=.*|password=$exchange_password|" \\
+       -e "0,/^#exchange=.*/s||exchange=tcp:127.0.0.1:$exchange_port|" -e "s|^#http=.*|http=127.0.0.1:8470|" "\$1"
+EOF
+    chmod 755 "$work/bin/editor"
+  fi
 done
 [[ -s $work/daemon.pid ]] && daemon_pid=$(cat "$work/daemon.pid")
 
@@ -79,7 +82,8 @@ curl -fsS 'http://127.0.0.1:8470/v1/queue?confirmed=5' | grep -q '"VIPGuestCheck
 [[ $(stat -c '%U %a' /var/lib/roomlink/roomlink.db) == "roomlink 600" ]] || fail "the database is $(stat -c '%U %a' /var/lib/roomlink/roomlink.db)"
 charged() { host_cmd charges --json 2>/dev/null | grep -q '"room"'; }
 wait_for 60 "the packaged hotel day's charges posted" charged
-grep -q 'VIPFaxChargePosting' /root/journal.jsonl 2>/dev/null || fail "the simulator of block 5 did not play the packaged day"
+played() { grep -q 'VIPFaxChargePosting' /root/journal.jsonl 2>/dev/null; }
+wait_for 90 "the packaged day's deliberate unknown message in the simulator's journal" played
 
 cleanup_processes
 # shellcheck disable=SC2086  # the ids are words
