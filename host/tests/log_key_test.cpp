@@ -1,5 +1,5 @@
 // docs/operating.md's key of the log's texts against the code: every human text of the driver (a string literal of
-// src/ outside the XML engine that begins with a capital letter and holds a blank, decoded from Windows-1250) and
+// src/ outside the XML engine that begins with a capital letter (Croatian ones too) and holds a blank, decoded from Windows-1250) and
 // the leading text of every line the host reports (reportError, reportWarning, reportNote) has its row, so a new
 // text cannot reach a hotel's log without its meaning.
 #include <gtest/gtest.h>
@@ -82,6 +82,11 @@ std::vector<std::string> literals(const std::string &source) {
     return out;
 }
 
+// A capital letter in Windows-1250: ASCII's, and Š Ś Ť Ž Ź and the accented ones from À to Þ (not ×).
+bool capital(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || c == 0x8A || (c >= 0x8C && c <= 0x8F) || (c >= 0xC0 && c <= 0xDE && c != 0xD7);
+}
+
 std::string trimEnd(std::string text, const char *drop) {
     text.erase(text.find_last_not_of(drop) + 1);
     return text;
@@ -108,7 +113,7 @@ TEST(LogKey, EveryTextOfTheDriverHasItsMeaning) {
         if (!entry.is_regular_file() || path.string().find("/xml/") != std::string::npos) continue;
         if (path.extension() != ".cpp" && path.extension() != ".h") continue;
         for (const std::string &raw : literals(readFile(path))) {
-            if (raw.empty() || raw[0] < 'A' || raw[0] > 'Z' || raw.find(' ') == std::string::npos) continue;
+            if (raw.empty() || !capital(static_cast<unsigned char>(raw[0])) || raw.find(' ') == std::string::npos) continue;
             std::string text = trimEnd(windows1250ToUtf8(raw).text, " \n");
             ++found;
             EXPECT_TRUE(keyed.count(text)) << "the key in docs/operating.md lacks the driver's text `" << text << "` ("
