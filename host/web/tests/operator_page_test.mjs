@@ -252,6 +252,29 @@ async function main() {
     }
   });
 
+  await check("the page keeps 500 lines of the log: the oldest polls give way first, still counted", async () => {
+    const kept = await page.evaluate(() => {
+      const saved = [state.log, state.pollsFolded, state.pollsSince];
+      const at = (i) => "2027-01-02 08:" + String(Math.floor(i / 60)).padStart(2, "0") + ":" + String(i % 60).padStart(2, "0");
+      const log = [];
+      // 300 polls with their answers, then 300 lines of events: 900 lines for the page's 500.
+      for (let i = 0; i < 300; ++i) log.push({ at: at(i), text: "Poslana je provjera statusa komunikacije" }, { at: at(i), text: "Primljen je ACK" });
+      for (let i = 0; i < 300; ++i) log.push({ at: at(300 + i), text: "Primljena je poruka VIPRoomStatus " + i });
+      state.log = log;
+      state.pollsFolded = 0;
+      state.pollsSince = "";
+      trimLog();
+      const result = { lines: state.log.length, events: state.log.filter((l) => !l.poll).length, folded: state.pollsFolded,
+        answersAlone: state.log.filter((l, i) => l.poll === "answer" && state.log[i - 1].poll !== "sent").length, since: state.pollsSince };
+      [state.log, state.pollsFolded, state.pollsSince] = saved;
+      trimLog();
+      showLog();
+      return result;
+    });
+    expect(kept.lines === 500 && kept.events === 300, "kept " + JSON.stringify(kept));
+    expect(kept.folded === 200 && kept.answersAlone === 0 && kept.since === "2027-01-02 08:00:00", "the folded polls: " + JSON.stringify(kept));
+  });
+
   await check("the tables have headers and names a screen reader reads", async () => {
     for (const name of ["Call charges", "Wake-up calls", "Room status", "Events waiting, failed and lately confirmed",
       "The operator's log, newest first"]) {
