@@ -51,6 +51,11 @@ foreach(program roomlink-host roomlink-exchange)
             DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT runtime)
   endif()
 endforeach()
+# The simulator's hotel day, so that the installed programs can be tried against each other without a source tree.
+if(TARGET roomlink-exchange)
+  install(FILES ${PROJECT_SOURCE_DIR}/exchange/scenarios/demo.scenario
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/roomlink/scenarios COMPONENT runtime)
+endif()
 
 # Manual pages from their scdoc sources, compressed as Debian keeps them.
 find_program(ROOMLINK_SCDOC scdoc)
@@ -84,7 +89,7 @@ set(ROOMLINK_DOCS ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELO
 if(NOT ROOMLINK_INSTALL_SYSTEM_FILES)
   list(APPEND ROOMLINK_DOCS ${PROJECT_SOURCE_DIR}/LICENSE)  # a Debian package says it in its copyright file
 endif()
-foreach(doc operating.md windows.md)
+foreach(doc operating.md windows.md install.md api.md openapi.yaml packaging.md)
   if(EXISTS ${PROJECT_SOURCE_DIR}/docs/${doc})
     list(APPEND ROOMLINK_DOCS ${PROJECT_SOURCE_DIR}/docs/${doc})
   endif()

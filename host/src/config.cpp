@@ -13,6 +13,7 @@
 #include "api/options.h"
 #include "fabric/settings.h"
 #include "link/link.h"
+#include "permissions.h"
 
 namespace roomlink::host {
 namespace {
@@ -45,7 +46,7 @@ std::string untrusted(const struct stat &st) {
 
 const Setting kSettings[] = {
     {Setting::kText, "user", "the log-in user name for the exchange"},
-    {Setting::kText, "password", "the log-in password (the file must then be mode 0600)"},
+    {Setting::kText, "password", "the log-in password (the file then holds a secret: mode 0600, or 0640 root:roomlink)"},
     {Setting::kExchange, "exchange", "the link: tcp:HOST:PORT or serial:DEVICE[:BAUD]"},
     {Setting::kText, "db", "the SQLite database"},
     {Setting::kText, "driver", "the driver library"},
@@ -54,8 +55,8 @@ const Setting kSettings[] = {
     {Setting::kNumber, "status_waiting_s", "after how many seconds status shows an open event as waiting, with why", 1, 86400, 60},
     {Setting::kNumber, "status_hung_s", "after how many seconds without a pass of the daemon status calls it not answering", 1, 86400, 30},
     {Setting::kListen, "http", "where the daemon serves the HTTP API, HOST:PORT such as 127.0.0.1:8470 (default: no API)"},
-    {Setting::kText, "http_token", "the bearer token the HTTP API requires (the file must then be mode 0600)"},
-    {Setting::kText, "http_token_file", "a file (mode 0600) whose first line is the HTTP API's bearer token"},
+    {Setting::kText, "http_token", "the bearer token the HTTP API requires (the file then holds a secret: mode 0600, or 0640 root:roomlink)"},
+    {Setting::kText, "http_token_file", "a file (a secret: mode 0600, or 0640 root:roomlink) whose first line is the HTTP API's bearer token"},
     {Setting::kText, "http_host", "names (a comma list) the API's clients use for it, besides its address and loopback"},
     {Setting::kNumber, "http_workers", "the HTTP API's worker threads (0: twice the processors, 8 to 64)", 0, 256, 0},
     {Setting::kNumber, "http_header_timeout", "the seconds a client may take to send a request's headers", 1, 300, 10},
@@ -63,7 +64,7 @@ const Setting kSettings[] = {
     {Setting::kNumber, "http_max_connections_per_address", "the open connections from one client address at most", 1, 65536, 32},
     {Setting::kProperty, "property", "the property's name in the chain's fabric: lower-case letters, digits and '-' (with fabric=)"},
     {Setting::kFabric, "fabric", "the chain's NATS servers, comma-separated nats://HOST:PORT or tls://HOST:PORT (default: no fabric)"},
-    {Setting::kText, "fabric_credentials", "a file (mode 0600) of user= and password= lines for the fabric"},
+    {Setting::kText, "fabric_credentials", "a file (a secret: mode 0600, or 0640 root:roomlink) of user= and password= lines for the fabric"},
     {Setting::kText, "fabric_ca", "the certificate authorities (PEM) that a tls:// fabric server's certificate is checked against"},
     {Setting::kNumber, "fabric_health_s", "how often, in seconds, the daemon publishes its health record to the fabric", 5, 3600, 30},
 };
@@ -122,6 +123,19 @@ void requireTrusted(const std::string &path, const std::string &what) {
     struct stat ds{};
     if (stat(dir.c_str(), &ds) == 0 && (ds.st_mode & S_ISVTX) == 0 && !untrusted(ds).empty())
         throw ConfigError(what + " " + path + " is refused: its directory " + dir + " may be changed by others (" + untrusted(ds) + ")");
+}
+
+std::string secretReadersProblem(const struct stat &st) {
+    // The package's file is 0640 root:roomlink: the service reads it through its own group, which nobody else needs.
+    bool serviceGroup = st.st_uid == 0 && (st.st_gid == getegid() || geteuid() == 0);
+    mode_t readers = serviceGroup ? (S_IWGRP | S_IXGRP | S_IRWXO) : (S_IRWXG | S_IRWXO);
+    return (st.st_mode & readers) == 0 ? std::string() : "group or others may read it";
+}
+
+void requireSecret(const std::string &path, const struct stat &st, const std::string &what) {
+    if (std::string why = secretReadersProblem(st); !why.empty())
+        throw ConfigError(what + " " + why + "; run: chmod 600 " + path + " (or, for the service, chown root:" + kServiceUser +
+                          " " + path + " and chmod 640 " + path + ")");
 }
 
 std::optional<std::string> Config::get(const std::string &key) const {
@@ -207,13 +221,8 @@ Config loadConfig(const std::string &path, bool mustExist) {
         c.values[key] = value;
         wipe(value);
     }
-    // The package's file is 0640 root:roomlink: the service reads it through its own group, which nobody else needs.
-    bool serviceGroup = st.st_uid == 0 && (st.st_gid == getegid() || geteuid() == 0);
-    mode_t readers = serviceGroup ? (S_IWGRP | S_IXGRP | S_IRWXO) : (S_IRWXG | S_IRWXO);
-    if (c.values.count("password") != 0 && (st.st_mode & readers) != 0)
-        throw ConfigError("the configuration " + path + " holds a password but group or others may read it; run: chmod 600 " + path);
-    if (c.values.count("http_token") != 0 && (st.st_mode & readers) != 0)
-        throw ConfigError("the configuration " + path + " holds http_token but group or others may read it; run: chmod 600 " + path);
+    if (c.values.count("password") != 0) requireSecret(path, st, "the configuration " + path + " holds a password but");
+    if (c.values.count("http_token") != 0) requireSecret(path, st, "the configuration " + path + " holds http_token but");
     return c;
 }
 

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <sys/stat.h>
+
 namespace roomlink::host {
 
 struct ConfigError : std::runtime_error {
@@ -40,6 +42,14 @@ void checkSetting(const std::string &key, const std::string &value);
 // Refuses (ConfigError) a file that others could change: writable by group or others, owned by neither root nor
 // this user, or in a directory that others could write without the sticky bit (as ssh refuses its files).
 void requireTrusted(const std::string &path, const std::string &what);
+
+// The one rule for a file that holds a secret (a password, the API's token, the fabric's credentials): only its
+// owner may read it (0600), or, when root owns it, also its group if that is this process's own (the package's
+// 0640 root:roomlink). Empty when st meets it, else why not.
+std::string secretReadersProblem(const struct stat &st);
+
+// Refuses (ConfigError) a secret file that breaks that rule, saying what to run.
+void requireSecret(const std::string &path, const struct stat &st, const std::string &what);
 
 struct Config {
     std::string path;  // as given

@@ -125,7 +125,7 @@ std::vector<std::string> hostNames(const std::string &list) {
 }
 
 // The API's token: http_token of the configuration, else the first line of the file that http_token_file names,
-// which only its owner may read or change.
+// which only its owner (and the service's group of a root-owned file) may read, and only its owner change.
 std::string apiToken(const Config &config) {
     if (auto token = config.get("http_token"); token && !token->empty()) return *token;
     auto path = config.get("http_token_file");
@@ -133,8 +133,7 @@ std::string apiToken(const Config &config) {
     requireTrusted(*path, "the token file");
     struct stat st{};
     if (stat(path->c_str(), &st) != 0) throw ConfigError("cannot read the token file " + *path + ": " + strerror(errno));
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        throw ConfigError("the token file " + *path + " may be read by group or others; run: chmod 600 " + *path);
+    requireSecret(*path, st, "the token file " + *path + " is refused:");
     int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw ConfigError("cannot read the token file " + *path + ": " + strerror(errno));
     char buffer[512];

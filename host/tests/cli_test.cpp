@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "store/database.h"
+#include "store/store.h"
 #include "support/processes.h"
 
 namespace roomlink::host::testing {
@@ -351,6 +352,19 @@ TEST_F(CliTest, FilesOthersCouldChangeAreRefused) {
     EXPECT_NE(driver.err.find("the driver library " + (dir_ / "libroomlink.so") + " is refused: group or others may write it"),
               std::string::npos)
         << driver.err;
+}
+
+// The page says room status in the same words (it takes them from the daemon's table).
+TEST_F(CliTest, PostingsSayRoomStatusInWords) {
+    {
+        Store store(dir_ / "hotel.db", false);
+        store.postRoomStatus({"101", "2", "2027-01-02 09:00:00"});
+        store.postRoomStatus({"203", "5", "2027-01-02 09:01:00"});
+        store.postRoomStatus({"204", "7", "2027-01-02 09:02:00"});
+    }
+    Result r = host({"postings"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char *words : {"cleaned (2)", "out of service (5)", "status code 7"}) EXPECT_NE(r.out.find(words), std::string::npos) << words << "\n" << r.out;
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 const WAIT_SECONDS = 25;           // a long poll's wait; the server answers at once when something is new
 const REFRESH_MS = 1000;           // status and queue, which have no feed of their own
 const LONG_WAIT_SECONDS = 60;      // an open event waiting longer than this stands out
-const LOG_ROWS = 500;              // lines kept on the page
+const LOG_ROWS = 500;              // lines kept on the page; link polls give way first, counted in their line
+// The driver's link poll and the exchange's answer, and the exchange's own poll: folded into one line with a count.
+const POLL_SENT = "Poslana je provjera statusa komunikacije";
+const POLL_ANSWER = "Primljen je ACK";
+const POLL_RECEIVED = "Primljena je poruka VIPLinkStatus";
 const PAGE_ROWS = 200;             // rows a postings table shows at once; the rest are a page away
 const FEED_PAGE = 1000;            // postings asked for at once
 const SUMS_REFRESH_MS = 60000;     // the day's sums are read again from the server this often
@@ -18,13 +22,8 @@ const SOUND_KEY = "roomlink.sound";
 const TITLE = document.title;
 
 // Room status codes as the hotel's telephones send them; a code not listed is shown as its number.
-const ROOM_STATUS = {
-  "1": "needs cleaning",
-  "2": "cleaned",
-  "3": "inspected",
-  "4": "out of order",
-  "5": "out of service",
-};
+// The room status codes in words: the daemon's table (/web/start), which the command line uses too.
+let ROOM_STATUS = {};
 // AnswerStatus of a wake-up report, and the kinds of wake-up posting.
 const ANSWERS = { ANSWERED: "answered", NOANSWER: "NOT ANSWERED", BUSY: "NOT ANSWERED (busy)" };
 const EVENT_KINDS = {
@@ -40,6 +39,8 @@ const state = {
   postingsAfter: "",
   logAfter: "",
   log: [],
+  pollsFolded: 0,          // link polls that gave way to newer lines, still counted in the polls' line
+  pollsSince: "",          // the first poll seen
   acknowledged: loadAcknowledged(),
   alerts: new Map(),       // unanswered wake-ups not yet acknowledged, by key
   started: false,          // the feeds' cursors are set
@@ -496,13 +497,79 @@ function acknowledge(key) {
 
 // --- the log --------------------------------------------------------------------------------------------------
 
+// Marks the lines that are link polls: a poll the driver sent with its acknowledgement (the driver awaits one
+// answer at a time, so the first answer after the poll is its own, whatever the exchange sent meanwhile), or with
+// the answer still awaited as the newest request; and a poll of the exchange's. An unanswered poll, or one answered
+// with an error, stays a line of its own.
+function markPolls(log) {
+  for (let i = 0; i < log.length; ++i) {
+    const line = log[i];
+    if (line.poll === "answer") continue;
+    line.poll = "";
+    if (line.text.startsWith(POLL_RECEIVED)) {
+      line.poll = "received";
+    } else if (line.text === POLL_SENT) {
+      let j = i + 1;
+      while (j < log.length && !/^(Primljen je |Poslan|Istek vremena|Prekinuta|Neuspjelo)/.test(log[j].text)) ++j;
+      if (j === log.length) {
+        line.poll = "sent";
+      } else if (log[j].text === POLL_ANSWER) {
+        line.poll = "sent";
+        log[j].poll = "answer";
+      }
+    }
+  }
+}
+
+// Keeps LOG_ROWS lines: the oldest polls go first (with their answers), counted into the polls' line.
+function trimLog() {
+  for (const line of state.log) if (line.poll === "answer") line.poll = "";
+  markPolls(state.log);
+  for (const line of state.log) if (line.poll && line.poll !== "answer" && (!state.pollsSince || line.at < state.pollsSince)) state.pollsSince = line.at;
+  let excess = state.log.length - LOG_ROWS;
+  if (excess <= 0) return;
+  const kept = [];
+  let answersToDrop = 0;
+  for (const line of state.log) {
+    if (line.poll === "answer" && answersToDrop > 0) {
+      --answersToDrop;
+      --excess;
+      continue;
+    }
+    if (excess > 0 && (line.poll === "sent" || line.poll === "received")) {
+      ++state.pollsFolded;
+      if (line.poll === "sent") ++answersToDrop;
+      --excess;
+      continue;
+    }
+    kept.push(line);
+  }
+  if (excess > 0) kept.splice(0, excess);
+  state.log = kept;
+}
+
 function showLog() {
   const filter = $("room-filter").value.trim();
+  const showPolls = $("show-polls").checked;
   const body = document.querySelector("#log tbody");
   const pattern = filter ? new RegExp("(^|\\D)" + filter.replace(/[^0-9A-Za-z]/g, "") + "(\\D|$)") : null;
   const fragment = document.createDocumentFragment();
+  let polls = state.pollsFolded;
+  for (const line of state.log) if (line.poll === "answer" || line.poll === "received") ++polls;
+  let folded = showPolls || pattern !== null || polls === 0;
   for (let i = state.log.length - 1; i >= 0; --i) {
     const line = state.log[i];
+    if (line.poll && !showPolls) {
+      if (folded) continue;
+      // One line for every poll, where the newest stands.
+      folded = true;
+      const tr = document.createElement("tr");
+      tr.className = "polls";
+      cell(tr, timeText(line.at), "time");
+      cell(tr, "polls answered: " + polls + " since " + String(state.pollsSince).replace("T", " ").slice(11, 16), "line");
+      fragment.appendChild(tr);
+      continue;
+    }
     if (pattern && !pattern.test(line.text)) continue;
     const tr = document.createElement("tr");
     cell(tr, timeText(line.at), "time");
@@ -592,6 +659,7 @@ async function start() {
       state.day = state.now.slice(0, 10);
       state.postingsAfter = String(from.postings_after);
       state.logAfter = String(from.log_after);
+      ROOM_STATUS = from.room_status_words || {};
       state.started = true;
     } catch (e) {
       if (e instanceof NeedsToken) return askForToken();
@@ -612,7 +680,7 @@ async function start() {
     state.log.push(...lines);
     // A line the daemon held back a moment is stored after later ones: shown by its time, as a person reads a log.
     state.log.sort((a, b) => (a.at < b.at ? -1 : a.at > b.at ? 1 : 0));
-    if (state.log.length > LOG_ROWS) state.log.splice(0, state.log.length - LOG_ROWS);
+    trimLog();
     showLog();
     return true;
   });
@@ -643,6 +711,8 @@ async function logIn(event) {
     keepToken(token);
     clearPostings();
     state.log = [];
+    state.pollsFolded = 0;
+    state.pollsSince = "";
     showLog();
     return start();
   }
@@ -668,6 +738,7 @@ document.addEventListener("DOMContentLoaded", () => {
   $("unlock").addEventListener("submit", unlock);
   $("logout").addEventListener("click", logOut);
   $("room-filter").addEventListener("input", showLog);
+  $("show-polls").addEventListener("change", showLog);
   $("queue").addEventListener("click", (ev) => {
     const button = ev.target.closest("button[data-action]");
     if (button) changeEvent(button);

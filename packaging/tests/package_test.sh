@@ -40,10 +40,11 @@ done
 for program in roomlink-host roomlink-exchange; do
   [[ -f /usr/share/bash-completion/completions/$program ]] || fail "no bash completion for $program"
 done
-for doc in wire.md exchange.md operating.md windows.md CHANGELOG.md copyright; do
+for doc in wire.md exchange.md operating.md windows.md install.md api.md openapi.yaml packaging.md CHANGELOG.md copyright; do
   [[ $doc != windows.md || -f $(dirname "$0")/../../docs/windows.md ]] || continue
   [[ -f /usr/share/doc/roomlink/$doc ]] || fail "no /usr/share/doc/roomlink/$doc"
 done
+[[ -f /usr/share/roomlink/scenarios/demo.scenario ]] || fail "no /usr/share/roomlink/scenarios/demo.scenario"
 unit=/usr/lib/systemd/system/roomlink-host.service
 out=$(systemd-analyze verify "$unit" 2>&1) && [[ -z $out ]] || fail "systemd-analyze verify $unit: $out"
 score=$(systemd-analyze security --offline=yes "$unit" 2>&1 | sed -n 's/.*Overall exposure level for roomlink-host.service: \([0-9.]*\).*/\1/p' || true)

@@ -12,6 +12,7 @@
 #include "api/server.h"
 #include "api/web_assets.h"
 #include "clock.h"
+#include "room_status.h"
 
 namespace roomlink::host {
 namespace {
@@ -172,7 +173,10 @@ void addWebRoutes(Router &server, ApiContext &context) {
             int64_t postings = p.step() ? p.integer(0) : 0;
             Statement l = db.prepare("SELECT coalesce(max(id), 0) FROM log");
             int64_t log = l.step() ? l.integer(0) : 0;
-            sendJson(res, 200, Json{{"postings_after", postings}, {"log_after", std::max<int64_t>(0, log - kLogLines)}});
+            // The room status codes in words, so that the page says them as the command line does.
+            Json words = Json::object();
+            for (size_t i = 0; i < kRoomStatusWordCount; ++i) words[kRoomStatusWords[i].code] = kRoomStatusWords[i].words;
+            sendJson(res, 200, Json{{"postings_after", postings}, {"log_after", std::max<int64_t>(0, log - kLogLines)}, {"room_status_words", words}});
         });
     });
 

@@ -16,6 +16,7 @@
 #include "cli/cli.h"
 #include "cli/views.h"
 #include "clock.h"
+#include "room_status.h"
 #include "diagnostics.h"
 #include "store/health.h"
 #include "store/store.h"
@@ -175,7 +176,7 @@ int postingsView(Store &store, bool json) {
     w.print(stdout);
     printf("\nRoom status\n");
     Table s({"room", "status", "reported"});
-    for (const RoomStatusRow &r : statuses) s.add({r.room, r.status, r.reportedAt});
+    for (const RoomStatusRow &r : statuses) s.add({r.room, roomStatusText(r.status), r.reportedAt});
     s.print(stdout);
     return 0;
 }

@@ -81,8 +81,7 @@ void loadFabricSettings(const Config &config, FabricSettings &out, bool forPrope
     requireTrusted(path, "the fabric's credentials file");
     struct stat st{};
     if (stat(path.c_str(), &st) != 0) throw ConfigError("cannot read the fabric's credentials file " + path + ": " + strerror(errno));
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        throw ConfigError("the fabric's credentials file " + path + " may be read by group or others; run: chmod 600 " + path);
+    requireSecret(path, st, "the fabric's credentials file " + path + " is refused:");
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw ConfigError("cannot read the fabric's credentials file " + path + ": " + strerror(errno));
     std::string content;

@@ -5,7 +5,7 @@
 import { spawn, spawnSync, execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync, readFileSync, existsSync, mkdirSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, dirname } from "node:path";
+import { join, dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { randomBytes } from "node:crypto";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -223,6 +223,56 @@ async function main() {
     const lines = await page.locator("#log tbody td.line").allTextContents();
     expect(lines.length > 0 && lines.every((l) => /(^|\D)204(\D|$)/.test(l)), "filtered: " + lines.slice(0, 3));
     await page.getByLabel("Only room").fill("");
+  });
+
+  await check("link polls and their answers fold into one line with a count; the filter shows each", async () => {
+    const folded = page.locator("#log tbody tr.polls");
+    await folded.waitFor({ timeout: 20000 });
+    expect((await folded.count()) === 1, "polls fold into " + (await folded.count()) + " lines");
+    const text = await folded.locator("td.line").textContent();
+    expect(/^polls answered: [1-9]\d* since \d\d:\d\d$/.test(text), "the polls' line: " + text);
+    const lines = await page.locator("#log tbody td.line").allTextContents();
+    // A request's acknowledgement stays a line of its own; a poll's folds with its poll.
+    expect(!lines.some((l) => l === "Poslana je provjera statusa komunikacije"), "a poll shows on its own: " + lines.join(" / "));
+    const acks = (all) => all.filter((l) => l === "Primljen je ACK").length;
+    expect(lines.some((l) => l.startsWith("Poslano je: Prijava")), "the check-in's line is not shown in full");
+    await page.getByLabel("Show each link poll").check();
+    await page.locator("#log tbody td.line", { hasText: "Poslana je provjera statusa komunikacije" }).first().waitFor({ timeout: 5000 });
+    expect((await folded.count()) === 0, "the polls' line stays while each poll shows");
+    const shown = await page.locator("#log tbody td.line").allTextContents();
+    expect(acks(shown) > acks(lines), "the polls' answers do not show with the polls");
+    await page.getByLabel("Show each link poll").uncheck();
+    await folded.waitFor({ timeout: 5000 });
+    // ROOMLINK_DOCS_SCREENSHOT=docs/operator-page.png: the picture of the page in docs/operating.md, kept current.
+    // A window tall enough for the whole page, so that its fixed header and dock stand where a reader sees them.
+    if (process.env.ROOMLINK_DOCS_SCREENSHOT) {
+      await page.setViewportSize({ width: 1280, height: 1700 });
+      await page.screenshot({ path: resolve(process.env.ROOMLINK_DOCS_SCREENSHOT) });
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+  });
+
+  await check("the page keeps 500 lines of the log: the oldest polls give way first, still counted", async () => {
+    const kept = await page.evaluate(() => {
+      const saved = [state.log, state.pollsFolded, state.pollsSince];
+      const at = (i) => "2027-01-02 08:" + String(Math.floor(i / 60)).padStart(2, "0") + ":" + String(i % 60).padStart(2, "0");
+      const log = [];
+      // 300 polls with their answers, then 300 lines of events: 900 lines for the page's 500.
+      for (let i = 0; i < 300; ++i) log.push({ at: at(i), text: "Poslana je provjera statusa komunikacije" }, { at: at(i), text: "Primljen je ACK" });
+      for (let i = 0; i < 300; ++i) log.push({ at: at(300 + i), text: "Primljena je poruka VIPRoomStatus " + i });
+      state.log = log;
+      state.pollsFolded = 0;
+      state.pollsSince = "";
+      trimLog();
+      const result = { lines: state.log.length, events: state.log.filter((l) => !l.poll).length, folded: state.pollsFolded,
+        answersAlone: state.log.filter((l, i) => l.poll === "answer" && state.log[i - 1].poll !== "sent").length, since: state.pollsSince };
+      [state.log, state.pollsFolded, state.pollsSince] = saved;
+      trimLog();
+      showLog();
+      return result;
+    });
+    expect(kept.lines === 500 && kept.events === 300, "kept " + JSON.stringify(kept));
+    expect(kept.folded === 200 && kept.answersAlone === 0 && kept.since === "2027-01-02 08:00:00", "the folded polls: " + JSON.stringify(kept));
   });
 
   await check("the tables have headers and names a screen reader reads", async () => {
