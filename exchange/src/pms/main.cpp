@@ -187,8 +187,8 @@ void Pms::handle(const std::string &text) {
         }
     } else if (r.type == "LA") {
         // The interface's LA ends its description (set-up) or asks whether the PMS is alive: answered either way.
-        if (!up_ && o_.autoStart) log({{"note", "link up"}});
-        if (o_.autoStart) up_ = true;
+        if (!up_ && startSent_) log({{"note", "link up"}});
+        if (startSent_) up_ = true;
         sendRecord("LA|" + dateTimeFields());
     } else if (r.type == "PS") {
         std::string number = r.get("P#");
