@@ -54,12 +54,12 @@ int openSocket(const std::string &host, int port, bool listening, std::string &e
                     auto *s6 = reinterpret_cast<sockaddr_in6 *>(&ss);
                     inet_ntop(AF_INET6, &s6->sin6_addr, name, sizeof name);
                     p = ntohs(s6->sin6_port);
-                    *bound = "[" + std::string(name) + "]:" + std::to_string(p);
+                    bound->assign(1, '[').append(name).append("]:").append(std::to_string(p));
                 } else {
                     auto *s4 = reinterpret_cast<sockaddr_in *>(&ss);
                     inet_ntop(AF_INET, &s4->sin_addr, name, sizeof name);
                     p = ntohs(s4->sin_port);
-                    *bound = std::string(name) + ":" + std::to_string(p);
+                    bound->assign(name).append(":").append(std::to_string(p));
                 }
             }
         } else {

@@ -1,5 +1,6 @@
 #include "fias/session.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -36,14 +37,12 @@ std::string canonicalReservation(const std::string &text) {
 
 bool yes(const std::string &flag) { return flag == "Y" || flag == "y" || flag == "1"; }
 
-std::string twoDigits(int64_t v) {
-    char b[8];
-    snprintf(b, sizeof b, "%02lld", static_cast<long long>(v));
-    return b;
-}
-
+// DU is HHMMSS: a call longer than 99:59:59 (none is) is written as that, a negative one as none.
 std::string durationText(int64_t seconds) {
-    return twoDigits(seconds / 3600) + twoDigits(seconds / 60 % 60) + twoDigits(seconds % 60);
+    seconds = std::clamp<int64_t>(seconds, 0, 99 * 3600 + 59 * 60 + 59);
+    char b[24];
+    snprintf(b, sizeof b, "%02d%02d%02d", static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
+    return b;
 }
 
 // The guests of a reservation in an extension (all of the extension's when reservation is empty).
