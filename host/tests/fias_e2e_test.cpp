@@ -156,8 +156,13 @@ TEST_F(FiasEndToEndTest, EveryMappedRecordOfThePmsReachesTheExchange) {
     ASSERT_EQ(checkOuts.size(), 2u);
     EXPECT_NE(checkOuts[0].find("\"RoomNumber\":\"1201\""), std::string::npos);
     EXPECT_NE(checkOuts[1].find("\"RoomNumber\":\"1202\""), std::string::npos);
-    // The guest's group number and the unknown fields are kept where they belong.
-    EXPECT_EQ(exchangeGot("VIPGuestCheckIn")[0].find("42"), std::string::npos);
+    // The guest's group number is kept beside the guest (the exchange has no field for it); unknown fields are logged.
+    {
+        Store store(dir_ / "hotel.db", false);
+        auto s = store.database().cached("SELECT group_number FROM fias_guests WHERE reservation = '1733'");
+        ASSERT_TRUE(s->step());
+        EXPECT_EQ(s->text(0), "42");
+    }
     EXPECT_NE(host({"log"}).out.find("FIAS: GI: field(s) XX not used by roomlink"), std::string::npos) << host({"log"}).out;
 }
 

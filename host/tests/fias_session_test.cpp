@@ -272,6 +272,7 @@ TEST_F(FiasSessionTest, AChargeIsDeliveredOnlyOnThePositiveAnswerAndRepeatedUnde
     advance(1s);
     EXPECT_EQ(written(), out);  // the answer was lost: the same posting again
     pms("PA|RN101|P#1|ASOK|");
+    session_->tick();  // the answers are marked with the next write of the postings
     EXPECT_EQ(postingState(1), "delivered");
     pms("PA|RN101|P#1|ASOK|");  // the answer to the repeat
     EXPECT_EQ(session_->counters.answersAgain, 1);
@@ -288,6 +289,7 @@ TEST_F(FiasSessionTest, PostingsSentBeforeADropOrARestartGoAgainAndARefusalIsKep
     ASSERT_EQ(out.size(), 2u);  // the window
     EXPECT_TRUE(startsWith(out[0], "PS|RN12A|PTC|P#1|TA40|")) << out[0];
     pms("PA|P#1|ASNG|CTguest not found|");
+    session_->tick();  // the answers are marked with the next write of the postings
     EXPECT_EQ(postingState(1), "refused");
     // The PMS drops the link; a new daemon (a new session on the same store) sends P#2 again, then P#3.
     session_->disconnected();
@@ -300,6 +302,7 @@ TEST_F(FiasSessionTest, PostingsSentBeforeADropOrARestartGoAgainAndARefusalIsKep
     EXPECT_TRUE(startsWith(out[1], "PS|RN12A|PTC|P#3|")) << out[1];
     pms("PA|P#2|ASOK|");
     pms("PA|P#3|ASOK|");
+    session_->tick();  // the answers are marked with the next write of the postings
     EXPECT_EQ(postingState(2), "delivered");
     EXPECT_EQ(postingState(3), "delivered");
 }

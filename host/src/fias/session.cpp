@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -89,6 +90,12 @@ void Session::setState(State s) {
 
 void Session::send(const Record &r) { out_ += formatRecord(r); }
 
+void Session::syncFully(bool full) {
+    if (full == fullSync_) return;
+    store_.database().exec(full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+    fullSync_ = full;
+}
+
 void Session::connected() {
     reader_.reset();
     out_.clear();
@@ -105,6 +112,17 @@ void Session::connected() {
 }
 
 void Session::disconnected() {
+    if (!answered_.empty()) {
+        try {
+            syncFully(false);
+            Transaction tx(store_.database());
+            markAnswered();
+            tx.commit();
+        } catch (const std::exception &e) {
+            note(std::string("postings' answers not marked (they go again): ") + e.what());
+        }
+        answered_.clear();
+    }
     sent_.clear();
     inResync_ = false;
     setState(kDown);
@@ -137,6 +155,19 @@ void Session::linkUp() {
 void Session::received(const char *data, size_t size) {
     std::vector<RecordReader::Item> items;
     reader_.feed(data, size, items);
+    // The records that came together are stored together: one commit (and one sync) for all, the driver woken after.
+    std::optional<Transaction> together;
+    try {
+        // Only the PMS's own data needs the sync of an event; answers and link records are marks (see pumpPostings).
+        bool data = false;
+        for (const auto &item : items)
+            if (item.kind == RecordReader::Item::kRecord && item.text.size() >= 2)
+                data = data || !((item.text[0] == 'P' && item.text[1] == 'A') || item.text[0] == 'L');
+        syncFully(data);
+        if (items.size() > 1) together.emplace(store_.database());
+    } catch (const std::exception &e) {
+        note(std::string("the records are stored one by one: ") + e.what());
+    }
     for (const auto &item : items) {
         if (item.kind == RecordReader::Item::kGarbage) {
             counters.garbageBytes += static_cast<int64_t>(item.bytes);
@@ -159,8 +190,23 @@ void Session::received(const char *data, size_t size) {
         if (!skipped.empty()) note(r.type + ": unreadable field(s) ignored: " + skipped);
         lastHeard_ = time_.now();
         ++counters.records;
-        handle(r, text);
+        try {
+            handle(r, text);
+        } catch (const std::exception &e) {
+            // The store refused (a full disk, a lock held too long): said, and the link goes on.
+            reportWarning("FIAS: record " + r.type + " not stored: " + e.what() + " (" + text.substr(0, 120) + ")");
+        }
     }
+    if (together) {
+        try {
+            together->commit();
+        } catch (const std::exception &e) {
+            reportWarning("FIAS: " + std::to_string(items.size()) + " records that came together not stored: " + e.what());
+            wakeOwed_ = false;
+        }
+    }
+    if (wakeOwed_ && wake_) wake_();
+    wakeOwed_ = false;
     if (reader_.garbageSinceRecord() > kMaxGarbageBytes && !reset_) {
         note("more than " + std::to_string(kMaxGarbageBytes) + " bytes without a record: the link is reset");
         reset_ = true;
@@ -251,7 +297,7 @@ void Session::handle(const Record &r, const std::string &text) {
         }
         counters.eventsQueued += gone;
         note("the PMS's database resync ends; " + std::to_string(gone) + " guest(s) not named again checked out");
-        if (gone > 0 && wake_) wake_();
+        if (gone > 0) wakeOwed_ = true;
         return;
     }
     if (t == "GI" || t == "GO" || t == "GC" || t == "WR" || t == "WC" || t == "RE") {
@@ -407,7 +453,7 @@ void Session::apply(const Record &r, const std::string &text) {
         return;
     }
     counters.eventsQueued += queued;
-    if (queued > 0 && wake_) wake_();
+    if (queued > 0) wakeOwed_ = true;
 }
 
 void Session::answer(const Record &r) {
@@ -418,36 +464,47 @@ void Session::answer(const Record &r) {
         return;
     }
     std::string status = r.get("AS");
-    std::string state;
-    {
-        auto s = store_.database().cached("SELECT state FROM fias_postings WHERE seq = ?");
-        s->bind(1, seq);
-        if (s->step()) state = s->text(0);
-    }
-    if (state != "sent") {
-        ++counters.answersAgain;
-        if (state != "delivered") note("PA for posting " + std::to_string(seq) + ", which awaits no answer, ignored");
-        sent_.erase(seq);
-        return;
+    if (sent_.count(seq) == 0) {
+        // Not sent on this link: an answer to a repeat, or to what an earlier link sent, which is taken.
+        std::string state;
+        {
+            auto s = store_.database().cached("SELECT state FROM fias_postings WHERE seq = ?");
+            s->bind(1, seq);
+            if (s->step()) state = s->text(0);
+        }
+        bool waiting = false;
+        for (const Answered &a : answered_) waiting = waiting || a.seq == seq;
+        if (state != "sent" || waiting) {
+            ++counters.answersAgain;
+            if (state != "delivered" && !waiting) note("PA for posting " + std::to_string(seq) + ", which awaits no answer, ignored");
+            return;
+        }
     }
     if (status.empty() || status == "RY") {
         // No answer status, or asked to try again: the posting goes again after its wait.
         return;
     }
     bool ok = status == "OK";
-    store_.database()
-        .cached("UPDATE fias_postings SET state = ?, answer = ?, answered_at = ? WHERE seq = ?")
-        ->bind(1, ok ? "delivered" : "refused")
-        .bind(2, r.has("CT") ? status + " " + r.get("CT") : status)
-        .bind(3, now())
-        .bind(4, seq)
-        .run();
     sent_.erase(seq);
+    // Marked with the next write of the postings: a mark lost meanwhile only sends the posting again.
+    answered_.push_back({seq, ok, r.has("CT") ? status + " " + r.get("CT") : status, now()});
     if (ok) ++counters.postingsDelivered;
     else {
         ++counters.postingsRefused;
         note("the PMS refused posting " + std::to_string(seq) + ": " + status + (r.has("CT") ? " " + r.get("CT") : ""));
     }
+}
+
+void Session::markAnswered() {
+    for (const Answered &a : answered_)
+        store_.database()
+            .cached("UPDATE fias_postings SET state = ?, answer = ?, answered_at = ? WHERE seq = ? AND state = 'sent'")
+            ->bind(1, a.ok ? "delivered" : "refused")
+            .bind(2, a.answer)
+            .bind(3, a.at)
+            .bind(4, a.seq)
+            .run();
+    answered_.clear();
 }
 
 bool Session::subscribed(const std::string &type) const { return subscriptions_.empty() || subscriptions_.count(type) != 0; }
@@ -475,7 +532,19 @@ void Session::tick() {
         }
         return;
     }
-    if (state_ != kUp) return;
+    if (state_ != kUp) {
+        if (!answered_.empty()) {
+            try {
+                syncFully(false);
+                Transaction tx(store_.database());
+                markAnswered();
+                tx.commit();
+            } catch (const std::exception &e) {
+                note(std::string("postings' answers not marked: ") + e.what());
+            }
+        }
+        return;
+    }
     auto alive = std::chrono::seconds(options_.aliveSeconds);
     if (aliveOutstanding_ && t - lastAliveSent_ >= alive && lastHeard_ < lastAliveSent_) {
         note("the PMS did not answer the link alive in " + std::to_string(options_.aliveSeconds) + " s: the link is reset");
@@ -505,7 +574,15 @@ void Session::pumpPostings() {
             ++counters.postingsRepeated;
             store_.database().cached("UPDATE fias_postings SET attempts = attempts + 1, sent_at = ? WHERE seq = ?")->bind(1, now()).bind(2, seq).run();
         }
-    if (static_cast<int>(sent_.size()) >= options_.window) return;
+    // Refilled by halves, so that a steady stream of answers costs a write every few postings, not one each.
+    if (static_cast<int>(sent_.size()) > options_.window / 2) {
+        if (answered_.size() < 64) return;
+        syncFully(false);
+        Transaction tx(store_.database());
+        markAnswered();
+        tx.commit();
+        return;
+    }
     struct Due {
         int64_t seq;
         std::string kind;
@@ -519,8 +596,11 @@ void Session::pumpPostings() {
         s->bind(1, cursor_).bind(2, static_cast<int64_t>(options_.window - static_cast<int>(sent_.size())));
         while (s->step()) due.push_back({s->integer(0), s->text(1), s->integer(2)});
     }
-    if (due.empty()) return;
+    if (due.empty() && answered_.empty()) return;
+    // A posting's mark lost to a power cut only sends it again, which its number makes harmless: no sync of its own.
+    syncFully(false);
     Transaction tx(store_.database());
+    markAnswered();
     for (const Due &d : due) {
         cursor_ = d.seq;
         Record r;

@@ -57,6 +57,7 @@ private:
     void apply(const Record &r, const std::string &text);  // a record of the PMS's guests and rooms
     void answer(const Record &r);                          // a posting answer
     void pumpPostings();
+    void markAnswered();  // the answers taken since the last write, in the caller's transaction
     bool subscribed(const std::string &type) const;
     Record shaped(Record r) const;  // with only the fields that the PMS subscribed to, when it named them
 
@@ -78,7 +79,17 @@ private:
     };
     std::map<int64_t, InFlight> sent_;  // postings by sequence number
     int64_t cursor_ = 0;                // the highest sequence number taken on this link
+    struct Answered {
+        int64_t seq;
+        bool ok;
+        std::string answer, at;
+    };
+    std::vector<Answered> answered_;
     bool inResync_ = false;
+    bool wakeOwed_ = false;
+    // The PMS's records are synced as the API's events are; the postings' delivery marks are not (see syncFully).
+    void syncFully(bool full);
+    bool fullSync_ = true;  // an event was queued: the driver is woken once it is committed
     std::set<int64_t> seen_;  // guests that the resync named
 };
 
