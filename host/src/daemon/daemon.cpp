@@ -225,7 +225,10 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
         if (!joined && store.state("fabric").value_or("").size() > 0) store.setState("fabric", "not joined");
     });
     // The FIAS mark, likewise: with it every posting is queued for the PMS too.
-    mark([&] { fias::setFiasMark(store, options.fias != nullptr); });
+    mark([&] {
+        fias::setFiasMark(store, options.fias != nullptr);
+        if (options.fias == nullptr && store.state("fias").has_value()) store.setState("fias", "not configured");
+    });
     mark([&] {
         int requeued = store.requeueInFlight();
         if (requeued > 0) reportNote(std::to_string(requeued) + " event(s) in flight when the daemon last ended are queued again");
