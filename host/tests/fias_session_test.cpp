@@ -168,6 +168,31 @@ TEST_F(FiasSessionTest, AnUnansweredLinkAliveResetsTheLinkOnTheClockSeam) {
     EXPECT_TRUE(session_->resetWanted());
 }
 
+TEST_F(FiasSessionTest, APmsThatSendsLinkAliveOfItsOwnIsAnsweredOncePerPeriodNotInALoop) {
+    linkUp();
+    pms("LA|");
+    pms("LA|");  // as a PMS would answer roomlink's answer
+    EXPECT_EQ(written().size(), 1u);
+    now_ += 10s;
+    pms("LA|");
+    EXPECT_TRUE(written().empty());
+    now_ += 20s;
+    pms("LA|");
+    EXPECT_EQ(written().size(), 1u);
+}
+
+TEST_F(FiasSessionTest, APostingIsNotMarkedWrittenWhileThePmsHasNotReadWhatWentBefore) {
+    linkUp();
+    session_->output() = "\x02LA|\x03";  // still in the buffer: the PMS reads nothing
+    store_.postRoomStatus({"101", "2", "2027-01-03 09:00:00"});
+    session_->tick();
+    EXPECT_EQ(postingState(1), "pending");
+    written();
+    session_->tick();
+    EXPECT_EQ(postingState(1), "delivered");
+    EXPECT_EQ(written(), std::vector<std::string>{"RE|RN101|RS2|"});
+}
+
 TEST_F(FiasSessionTest, GarbageIsBoundedAndAnOverlongRecordSkippedWithTheLinkKept) {
     linkUp();
     std::string overlong = "\x02GI|RN101|GN" + std::string(kMaxRecordBytes, 'A') + "|\x03";

@@ -227,7 +227,10 @@ void Session::handle(const Record &r, const std::string &text) {
         if (state_ == kConfiguring || state_ == kEnded) linkUp();
         else if (state_ == kStarting) linkRecords();  // a PMS whose link was up before answers the start with LA
         else if (aliveOutstanding_) aliveOutstanding_ = false;
-        else {
+        else if (time_.now() - lastAliveAnswered_ >= std::chrono::seconds(options_.aliveSeconds)) {
+            // A PMS that asks on its own is answered, once a period at most: two sides answering every LA would
+            // send them to and fro for ever.
+            lastAliveAnswered_ = time_.now();
             std::string at = now();
             send(Record{"LA", {}}.add("DA", fiasDate(at)).add("TI", fiasTime(at)));
         }
@@ -575,6 +578,8 @@ void Session::pumpPostings() {
             store_.database().cached("UPDATE fias_postings SET attempts = attempts + 1, sent_at = ? WHERE seq = ?")->bind(1, now()).bind(2, seq).run();
         }
     // Refilled by halves, so that a steady stream of answers costs a write every few postings, not one each.
+    // What the PMS has not read yet stays the last taken: a posting is marked written only once it has left.
+    if (!out_.empty()) return;
     if (static_cast<int>(sent_.size()) > options_.window / 2) {
         if (answered_.size() < 64) return;
         syncFully(false);

@@ -69,7 +69,7 @@ private:
     RecordReader reader_;
     std::string out_;
     bool reset_ = false;
-    Clock::time_point lastHeard_{}, lastAliveSent_{}, lastStartSent_{};
+    Clock::time_point lastHeard_{}, lastAliveSent_{}, lastStartSent_{}, lastAliveAnswered_{};
     bool aliveOutstanding_ = false;
     std::map<std::string, std::vector<std::string>> subscriptions_;  // the PMS's link records: type -> its fields
     std::set<std::string> unknownNoted_;
