@@ -168,7 +168,7 @@ TEST_F(FiasEndToEndTest, EveryMappedRecordOfThePmsReachesTheExchange) {
 
 TEST_F(FiasEndToEndTest, ChargesWakeUpResultsAndRoomStatusReachThePmsAndTheBillComesFromWhatItTold) {
     startExchange("@3s charge 101 0123456789 3725 14.70\n+200ms charge 101 4711 61 1.10\n+200ms wakeup-report 101 BUSY\n"
-                  "+200ms room-status 101 2\n+500ms bill 101 1733\n");
+                  "+200ms room-status 101 2\n+500ms bill 101 1733\n+200ms locate 1733\n");
     startPms("wait-link\nsend GI|RN101|G#1733|GNKoehler|GFAndreas|\n"
              "expect PS P#=1 TA=1470 DD=0123456789 DU=010205 timeout=30000\nexpect PS TA=110\nexpect WA AS=BY\nexpect RE RS=2\n");
     startDaemon();
@@ -176,6 +176,8 @@ TEST_F(FiasEndToEndTest, ChargesWakeUpResultsAndRoomStatusReachThePmsAndTheBillC
     EXPECT_EQ(postingStates(), "1:delivered:1 2:delivered:1 3:delivered:1 4:delivered:1 ");
     ASSERT_TRUE(eventually([&] { return !exchangeGot("VIPGuestBillBalance").empty(); }, 20s)) << diagnostics();
     EXPECT_NE(exchangeGot("VIPGuestBillBalance")[0].find("\"BalanceAmount\":\"15.80\""), std::string::npos) << exchangeGot("VIPGuestBillBalance")[0];
+    ASSERT_TRUE(eventually([&] { return !exchangeGot("VIPGuestLocatorReport").empty(); }, 20s)) << diagnostics();
+    EXPECT_NE(exchangeGot("VIPGuestLocatorReport")[0].find("\"101\""), std::string::npos) << exchangeGot("VIPGuestLocatorReport")[0];
 }
 
 TEST_F(FiasEndToEndTest, ALostAnswerOrADroppedLinkMidPostingSendsTheChargeAgainAndThePmsBooksItOnce) {
