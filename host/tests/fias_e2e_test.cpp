@@ -192,6 +192,8 @@ TEST_F(FiasEndToEndTest, ALostAnswerOrADroppedLinkMidPostingSendsTheChargeAgainA
     EXPECT_NE(postings[3].find("\"repeat\":true"), std::string::npos) << postings[3];
     EXPECT_NE(readFile(dir_ / "pms.out").find("2 posting(s) booked"), std::string::npos) << readFile(dir_ / "pms.out");
     EXPECT_EQ(postingStates(), "1:delivered:2 2:delivered:2 ");
+    std::string view = host({"fias-postings", "--all"}).out;
+    EXPECT_NE(view.find("1        charge       delivered  2"), std::string::npos) << view;
 }
 
 TEST_F(FiasEndToEndTest, RecordsBeforeTheSetUpAreRefusedAndGarbageAndOverlongRecordsKeepTheLink) {

@@ -41,6 +41,25 @@ void addFiasCommands(CLI::App &app, Action &action) {
         });
     }
     {
+        auto all = std::make_shared<bool>(false);
+        auto *cmd = app.add_subcommand("fias-postings", "the postings to the PMS not yet delivered (with --all, every one)")->group("Views");
+        cmd->add_flag("--all", *all, "the delivered ones too");
+        cmd->callback([all, &action] {
+            action = [all](CommandContext &c) {
+                Store store(c.existingDatabase(), false);
+                auto s = store.database().cached(
+                    "SELECT f.seq, p.kind, f.state, f.attempts, f.sent_at, f.answer FROM fias_postings f JOIN postings p ON p.seq = f.seq "
+                    "WHERE ? OR f.state <> 'delivered' ORDER BY f.seq");
+                s->bind(1, *all ? 1 : 0);
+                printf("%-8s %-12s %-10s %-5s %-19s %s\n", "posting", "kind", "state", "tries", "sent", "answer");
+                while (s->step())
+                    printf("%-8lld %-12s %-10s %-5lld %-19s %s\n", static_cast<long long>(s->integer(0)), s->text(1).c_str(), s->text(2).c_str(),
+                           static_cast<long long>(s->integer(3)), s->text(4).c_str(), s->text(5).c_str());
+                return 0;
+            };
+        });
+    }
+    {
         auto *cmd = app.add_subcommand("fias-rooms", "the PMS's rooms that are mapped onto other extensions")->group("Views");
         cmd->callback([&action] {
             action = [](CommandContext &c) {
