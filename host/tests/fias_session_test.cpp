@@ -287,7 +287,9 @@ TEST_F(FiasSessionTest, TheResyncChecksOutThePmsGuestsItDoesNotNameAgain) {
 
 TEST_F(FiasSessionTest, AChargeIsDeliveredOnlyOnThePositiveAnswerAndRepeatedUnderItsNumberOnSilence) {
     linkUp();
-    ASSERT_TRUE(store_.postCharge({"101", "0123456789", "2027-01-02 10:15:30", 3725, 14.7, ""}));
+    session_->tick();  // nothing waits yet: later passes read the postings only when the daemon has committed
+    Store daemon(dir_ / "hotel.db");
+    ASSERT_TRUE(daemon.postCharge({"101", "0123456789", "2027-01-02 10:15:30", 3725, 14.7, ""}));
     session_->tick();
     std::vector<std::string> out = written();
     ASSERT_EQ(out, std::vector<std::string>{"PS|RN101|PTC|P#1|TA1470|DD0123456789|DU010205|DA270102|TI101530|"});

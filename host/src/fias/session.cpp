@@ -149,6 +149,7 @@ void Session::linkUp() {
     lastAliveSent_ = time_.now();
     aliveOutstanding_ = false;
     cursor_ = 0;  // what was sent on an earlier link and not answered goes again, under its own number
+    lookAgain_ = true;
     if (options_.resyncOnLink) requestResync();
 }
 
@@ -588,19 +589,25 @@ void Session::pumpPostings() {
         tx.commit();
         return;
     }
+    // An idle link costs one question a pass: whether another connection (the daemon's) has committed since.
+    bool changed = store_.changedElsewhere();
+    if (!changed && !lookAgain_ && answered_.empty()) return;
+    lookAgain_ = false;
     struct Due {
         int64_t seq;
         std::string kind;
         int64_t row;
     };
     std::vector<Due> due;
+    int64_t asked = options_.window - static_cast<int64_t>(sent_.size());
     {
         auto s = store_.database().cached(
             "SELECT f.seq, p.kind, p.row_id FROM fias_postings f JOIN postings p ON p.seq = f.seq "
             "WHERE f.state IN ('pending', 'sent') AND f.seq > ? ORDER BY f.seq LIMIT ?");
-        s->bind(1, cursor_).bind(2, static_cast<int64_t>(options_.window - static_cast<int>(sent_.size())));
+        s->bind(1, cursor_).bind(2, asked);
         while (s->step()) due.push_back({s->integer(0), s->text(1), s->integer(2)});
     }
+    if (static_cast<int64_t>(due.size()) == asked) lookAgain_ = true;  // more may wait behind these
     if (due.empty() && answered_.empty()) return;
     // A posting's mark lost to a power cut only sends it again, which its number makes harmless: no sync of its own.
     syncFully(false);

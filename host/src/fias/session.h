@@ -87,6 +87,7 @@ private:
     std::vector<Answered> answered_;
     bool inResync_ = false;
     bool wakeOwed_ = false;
+    bool lookAgain_ = true;  // the postings are to be read even when nobody else has committed since
     // The PMS's records are synced as the API's events are; the postings' delivery marks are not (see syncFully).
     void syncFully(bool full);
     bool fullSync_ = true;  // an event was queued: the driver is woken once it is committed
