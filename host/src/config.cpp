@@ -67,6 +67,13 @@ const Setting kSettings[] = {
     {Setting::kText, "fabric_credentials", "a file (a secret: mode 0600, or 0640 root:roomlink) of user= and password= lines for the fabric"},
     {Setting::kText, "fabric_ca", "the certificate authorities (PEM) that a tls:// fabric server's certificate is checked against"},
     {Setting::kNumber, "fabric_health_s", "how often, in seconds, the daemon publishes its health record to the fabric", 5, 3600, 30},
+    // The PMS's FIAS link (docs/fias.md).
+    {Setting::kListen, "fias", "the PMS's FIAS link, HOST:PORT: where roomlink listens, or the PMS's own with fias_role=connect (default: none)"},
+    {Setting::kText, "fias_role", "listen (the PMS connects to roomlink, the default) or connect (roomlink connects to the PMS)"},
+    {Setting::kNumber, "fias_alive_s", "how often, in seconds, a link alive goes to the PMS; unanswered as long again, the link is reset", 2, 3600, 30},
+    {Setting::kNumber, "fias_answer_s", "the seconds a posting waits for the PMS's answer before it is sent again", 1, 3600, 20},
+    {Setting::kNumber, "fias_window", "postings sent to the PMS and not yet answered, at most", 1, 64, 8},
+    {Setting::kNumber, "fias_resync", "1: ask the PMS for its guests (database resync) each time the link comes up", 0, 1, 0},
 };
 const size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
 

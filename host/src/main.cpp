@@ -16,6 +16,8 @@
 #include "diagnostics.h"
 #include "fabric/settings.h"
 #include "fabric/streams.h"
+#include "fias/commands.h"
+#include "fias/front.h"
 #include "link/link.h"
 #include "permissions.h"
 #include "store/database.h"
@@ -184,8 +186,10 @@ int program(int argc, char **argv) {
     run->footer(example("ROOMLINK_PASSWORD=... roomlink-host --db /var/lib/roomlink/roomlink.db run --exchange serial:/dev/ttyS0:9600"));
     run->add_option("--driver", daemon.driverPath, "the driver library (default: libroomlink.so of this installation or build tree)");
     run->add_flag("--quiet", daemon.quiet, "do not copy the driver's log lines to stdout");
-    run->callback([&] {
-        action = [&daemon](CommandContext &c) {
+    auto fiasLink = std::make_shared<std::string>();
+    run->add_option("--fias", *fiasLink, "the PMS's FIAS link HOST:PORT (default: fias= of the configuration, else none)");
+    run->callback([&, fiasLink] {
+        action = [&daemon, fiasLink](CommandContext &c) {
             daemon.dbPath = c.database();
             daemon.exchange = !c.exchange.empty() ? c.exchange : c.config.get("exchange").value_or("");
             if (daemon.exchange.empty()) {
@@ -211,6 +215,18 @@ int program(int argc, char **argv) {
             FabricSettings fabric;
             loadFabricSettings(c.config, fabric);
             daemon.fabric = &fabric;
+            fias::FrontOptions pms;
+            if (std::string link = !fiasLink->empty() ? *fiasLink : c.config.get("fias").value_or(""); !link.empty()) {
+                checkSetting("fias", link);
+                std::string why = parseListenAddress(link, pms.host, pms.port);
+                if (why.empty()) why = fias::parseRole(c.config.get("fias_role").value_or(""), pms.listen);
+                if (!why.empty()) throw SettingError("fias: " + why);
+                pms.session.aliveSeconds = static_cast<int>(c.config.number("fias_alive_s"));
+                pms.session.answerSeconds = static_cast<int>(c.config.number("fias_answer_s"));
+                pms.session.window = static_cast<int>(c.config.number("fias_window"));
+                pms.session.resyncOnLink = c.config.number("fias_resync") == 1;
+                daemon.fias = &pms;
+            }
             return runDaemon(daemon, credentials);
         };
     });
@@ -223,6 +239,7 @@ int program(int argc, char **argv) {
     addEventCommands(app, action);
     addViewCommands(app, action);
     addFabricCommands(app, action);
+    fias::addFiasCommands(app, action);
 
     try {
         app.parse(argc, argv);

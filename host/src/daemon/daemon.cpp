@@ -22,6 +22,8 @@
 #include "diagnostics.h"
 #include "fabric/edge.h"
 #include "fabric/outbox.h"
+#include "fias/front.h"
+#include "fias/rooms.h"
 #include "store/health.h"
 #include "daemon/host_ops.h"
 #include "link/link.h"
@@ -222,6 +224,11 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
         // A run without the fabric after one with it: the record says so, not the last run's connection.
         if (!joined && store.state("fabric").value_or("").size() > 0) store.setState("fabric", "not joined");
     });
+    // The FIAS mark, likewise: with it every posting is queued for the PMS too.
+    mark([&] {
+        fias::setFiasMark(store, options.fias != nullptr);
+        if (options.fias == nullptr && store.state("fias").has_value()) store.setState("fias", "not configured");
+    });
     mark([&] {
         int requeued = store.requeueInFlight();
         if (requeued > 0) reportNote(std::to_string(requeued) + " event(s) in flight when the daemon last ended are queued again");
@@ -298,6 +305,21 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
         }
         reportNote("property " + options.fabric->property + " joins the fabric");
     }
+    // The PMS's FIAS link, when configured: a thread and a connection of its own; a record's event wakes the loop.
+    std::unique_ptr<fias::Front> pms;
+    if (options.fias != nullptr) {
+        pms = std::make_unique<fias::Front>(*options.fias, options.dbPath, [&wakeup] { wakeup.wake(); });
+        std::string error;
+        if (!pms->start(error)) {
+            reportError(error);
+            if (edge) edge->stop();
+            if (api) api->stop();
+            dlclose(library);
+            return kExitConfig;
+        }
+        mark([&] { store.setState("fias_address", pms->address()); });
+        reportNote(std::string("the FIAS front ") + (options.fias->listen ? "listens for the PMS on " : "connects to the PMS at ") + pms->address());
+    }
     if (!startFault.empty()) session.health().writeFailed(startFault);
 
     // Run ends on a stop request or on an unanswered poll; after the latter it is called again after a back-off.
@@ -319,6 +341,7 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
     }
 
     service.stopping();
+    if (pms) pms->stop();
     if (edge) edge->stop();
     if (api) api->stop();
     link.close();

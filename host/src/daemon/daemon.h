@@ -9,6 +9,9 @@
 namespace roomlink::host {
 
 struct FabricSettings;
+namespace fias {
+struct FrontOptions;
+}
 
 struct DaemonOptions {
     std::string dbPath;
@@ -20,6 +23,7 @@ struct DaemonOptions {
     int hungAfterSeconds = 30;  // status calls the daemon not answering after this long without a pass
     ApiOptions api;          // the HTTP API; api.listen empty: none
     const FabricSettings *fabric = nullptr;  // the chain's fabric; null or not enabled: none
+    const fias::FrontOptions *fias = nullptr;  // the PMS's FIAS link; null: none
 };
 
 // The driver library to load when none is named: the installed one, then the one of the build tree.

@@ -212,6 +212,38 @@ CREATE TRIGGER events_outbox_state AFTER UPDATE OF state ON events
     CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER));
 END;
 )sql",
+    // The PMS's front: the rooms of the PMS and the extensions of the exchange (a room may have several, ordered by
+    // position, the first ringing for wake-ups); the PMS's reservation data that the exchange has no field for; and
+    // each posting's delivery to the PMS, queued by a trigger in the posting's own transaction while the fias row
+    // is there, and marked delivered only on the PMS's positive answer.
+    R"sql(
+CREATE TABLE fias(
+  id INTEGER PRIMARY KEY CHECK(id = 1),
+  since TEXT NOT NULL);
+CREATE TABLE fias_rooms(
+  room TEXT NOT NULL,
+  extension TEXT NOT NULL UNIQUE,
+  position INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(room, extension));
+CREATE TABLE fias_guests(
+  guest_id INTEGER PRIMARY KEY,
+  room TEXT NOT NULL,
+  reservation TEXT NOT NULL,
+  group_number TEXT NOT NULL DEFAULT '',
+  vip TEXT NOT NULL DEFAULT '');
+CREATE INDEX fias_guests_by_reservation ON fias_guests(reservation);
+CREATE TABLE fias_postings(
+  seq INTEGER PRIMARY KEY,
+  state TEXT NOT NULL DEFAULT 'pending' CHECK(state IN ('pending', 'sent', 'delivered', 'refused', 'held')),
+  attempts INTEGER NOT NULL DEFAULT 0,
+  answer TEXT NOT NULL DEFAULT '',
+  sent_at TEXT NOT NULL DEFAULT '',
+  answered_at TEXT NOT NULL DEFAULT '');
+CREATE INDEX fias_postings_open ON fias_postings(state, seq);
+CREATE TRIGGER postings_fias AFTER INSERT ON postings WHEN EXISTS (SELECT 1 FROM fias) BEGIN
+  INSERT INTO fias_postings(seq) VALUES (NEW.seq);
+END;
+)sql",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 
