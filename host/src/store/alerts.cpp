@@ -78,6 +78,14 @@ std::vector<Alert> alerts(Store &store, int64_t limit) {
     return readAlerts(s);
 }
 
+std::optional<Alert> alertById(Store &store, int64_t id) {
+    auto s = store.database().cached(std::string(kColumns) + "WHERE id = ?");
+    s->bind(1, id);
+    auto found = readAlerts(s);
+    if (found.empty()) return std::nullopt;
+    return found.front();
+}
+
 int64_t openAlertCount(Store &store, const std::string &kind) {
     auto s = store.database().cached("SELECT count(*) FROM alerts WHERE state = 'open' AND (? = '' OR kind = ?)");
     s->bind(1, kind).bind(2, kind);

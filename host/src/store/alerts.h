@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ bool clearAlert(Store &store, const std::string &kind, const std::string &subjec
 bool acknowledgeAlert(Store &store, int64_t id, const std::string &who, const std::string &note);
 std::vector<Alert> openAlerts(Store &store);                 // oldest first
 std::vector<Alert> alerts(Store &store, int64_t limit);      // newest first, open and closed
+std::optional<Alert> alertById(Store &store, int64_t id);
 int64_t openAlertCount(Store &store, const std::string &kind = {});  // of that kind; empty: of every kind
 
 }  // namespace roomlink::host

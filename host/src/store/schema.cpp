@@ -253,6 +253,7 @@ CREATE TABLE wakeup_policies(
   follow_ups INTEGER NOT NULL,
   follow_up_minutes INTEGER NOT NULL);
 ALTER TABLE wakeups ADD COLUMN event_id INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX wakeups_by_event ON wakeups(event_id) WHERE event_id <> 0;
 )sql",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
