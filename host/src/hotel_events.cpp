@@ -5,6 +5,7 @@
 
 #include "clock.h"
 #include "validation.h"
+#include "zone.h"
 
 namespace roomlink::host {
 namespace {
@@ -28,7 +29,7 @@ const Kind kKinds[] = {
     {"check-out", "77", {"room", "guest_id"}, {"room"}},
     {"move", "51", {"room", "to", "guest_id", "share"}, {"room", "to"}},
     {"guest-data", "52", {"room", "guest_id", "guest_number", "first", "last", "title", "language", "origin"}, {"room"}},
-    {"wakeup-set", "64", {"room", "at", "ring_now", "follow_ups", "follow_up_minutes"}, {"room", "at"}},
+    {"wakeup-set", "64", {"room", "at", "ring_now", "follow_ups", "follow_up_minutes", "move_if_skipped"}, {"room", "at"}},
     {"wakeup-cancel", "65", {"room"}, {"room"}},
     {"class", "63", {"room", "status"}, {"room", "status"}},
     {"dnd", "53", {"room", "guest_id", "state"}, {"room", "state"}},
@@ -187,6 +188,14 @@ int64_t queueHotelEvent(Store &store, const Json &body, FieldNaming naming, cons
         auto value = parseDateTime(f.text("at"));
         if (!value) refuse("'" + f.text("at") + "' is no date and time of the form YYYY-MM-DD HH:MM", f.name("at"));
         e.wakeAt = dateTimeText(*value);
+        // A local time that the start of summer time skips that night: refused with the reason, or moved when asked.
+        if (auto local = hotelZone().resolve(e.wakeAt); local && local->kind == TimeZone::Local::kSkipped) {
+            if (!f.flag("move_if_skipped"))
+                refuse(hotelZone().skippedReason(e.wakeAt, *local) + "; to ring at " + local->firstValid.substr(11, 5) + " instead, set " +
+                           f.name("move_if_skipped") + (naming == FieldNaming::kApi ? " true" : ""),
+                       f.name("at"));
+            e.wakeAt = local->firstValid;
+        }
         if (std::string why = wakeUpInPast(e.wakeAt, store.wallNow(), f.flag("ring_now"), naming, prefix); !why.empty())
             refuse(why, f.name("at"));
         // The call's own follow-up policy, within the bounds of the settings that stand for it.

@@ -225,8 +225,11 @@ void addEventCommands(CLI::App &app, Action &action) {
             ->check(CLI::Range(0, kMaxFollowUps));
         set->add_option("--follow-up-minutes", *followUpMinutes, "the minutes between those tries (default: the room class's, else wakeup_follow_up_minutes)")
             ->check(CLI::Range(1, kMaxFollowUpMinutes));
-        set->callback([room, at, clock, ringNow, followUps, followUpMinutes, &action] {
-            action = withStore([room, at, clock, ringNow, followUps, followUpMinutes](Store &store) {
+        auto moveIfSkipped = std::make_shared<bool>(false);
+        set->add_flag("--move-if-skipped", *moveIfSkipped,
+                      "a time that the start of summer time skips that night rings at the first valid minute after it (without: refused)");
+        set->callback([room, at, clock, ringNow, followUps, followUpMinutes, moveIfSkipped, &action] {
+            action = withStore([room, at, clock, ringNow, followUps, followUpMinutes, moveIfSkipped](Store &store) {
                 require(checkRoom(*room, "--room"));
                 std::string when = !at->empty() ? *at : !clock->empty() ? nextOccurrence(*clock) : "";
                 if (when.empty()) throw Failure("say when: --at 'YYYY-MM-DD HH:MM' or --time HH:MM");
@@ -238,6 +241,7 @@ void addEventCommands(CLI::App &app, Action &action) {
                 if (*ringNow) request["ring_now"] = true;
                 if (*followUps >= 0) request["follow_ups"] = *followUps;
                 if (*followUpMinutes >= 0) request["follow_up_minutes"] = *followUpMinutes;
+                if (*moveIfSkipped) request["move_if_skipped"] = true;
                 int64_t id = queueRequest(store, request);
                 printQueued(store, id, "at " + store.event(id)->wakeAt.substr(0, 16));
                 return 0;
