@@ -476,10 +476,10 @@ describe("every documented request, through the validating proxy", () => {
     const none = await send(openA.base, "POST", fill(op("acknowledgeAlert").path, { id: 999999 }), { json: { by: "desk" } });
     judgeStrict(none, "acknowledgeAlert");
     assert.equal(none.status, 404, describeAnswer(none));
-    const nobody = await send(openA.base, "POST", path, { json: { note: "x" } });
+    for (const x of [acked, again, none]) record("acknowledgeAlert", x.status);
+    const nobody = await send(openB.base, "POST", path, { json: { note: "x" } });
     judgeRefused(nobody, "acknowledgeAlert");
     assert.equal(nobody.status, 400, describeAnswer(nobody));
-    for (const x of [acked, again, none]) record("acknowledgeAlert", x.status);
   });
   test("the page's files, its reads and /metrics", async () => {
     for (const id of ["getPage", "getPageIndex", "getPageStyle", "getPageScript", "getPageIcon", "getWebStatus", "getWebStart", "getMetrics"]) {
