@@ -1,6 +1,7 @@
 #include "daemon/host_ops.h"
 
 #include "store/alerts.h"
+#include "wakeups/series.h"
 #include "zone.h"
 
 #include <algorithm>
@@ -584,6 +585,13 @@ void HostSession::everySecond() {
     if (store_.logHeld()) bookkeeping([&] { store_.retryLog(); });
     if (runtime_ != nullptr) runtime_->pass();
     checkLinkDown();
+    // Once a minute: a recurring wake-up call whose day is over gets the next day's order.
+    if (now - seriesCheckedAt_ >= std::chrono::minutes(1)) {
+        seriesCheckedAt_ = now;
+        bookkeeping([&] {
+            if (advanceSeries(store_) > 0 && wakeup_ != nullptr) wakeup_->wake();
+        });
+    }
 }
 
 void HostSession::checkLinkDown() {

@@ -170,6 +170,7 @@ private:
     ExchangeClock clock_;
     int64_t offsetWritten_ = INT64_MIN;
     void checkExchangeClock(const std::string &frame);
+    std::chrono::steady_clock::time_point seriesCheckedAt_{};
 };
 
 }  // namespace roomlink::host
