@@ -113,6 +113,7 @@ int main(int argc, char **argv) {
         config.roomAnswers[wire] = answers;
     }
     config.clockSpeed = options.clockSpeed;
+    config.summerTime = options.summerTime;
     config.graceMs = static_cast<int64_t>(options.graceS * 1000);
 
     struct sigaction action{};

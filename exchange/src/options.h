@@ -24,7 +24,8 @@ struct Options {
     std::optional<CivilTime> clockStart;
     std::string wakeUpAnswer = "ANSWERED";
     std::map<std::string, RoomAnswers> roomAnswers;  // rooms whose first wake-up calls go otherwise
-    int64_t clockOffsetMinutes = 0;  // the simulated clock runs this far ahead (behind: negative) of the local time
+    int64_t clockOffsetMinutes = 0;
+    bool summerTime = false;  // the simulated clock runs this far ahead (behind: negative) of the local time
     double graceS = 15;
     LoadPlan load;
     Faults faults;

@@ -52,6 +52,7 @@ struct ServerConfig {
     std::map<std::string, RoomAnswers> roomAnswers;  // by room number (Windows-1250, as on the wire)
     CivilTime calendarStart;
     double clockSpeed = 1;
+    bool summerTime = false;  // the calendar follows the changes of summer time of the process's zone (TZ)
     int64_t ackTimeoutMs = 11000;  // what the driver allows itself, too
     int64_t waitIdleMs = 30000;    // default bound of wait-idle
     int64_t graceMs = 15000;       // after the last action, for the driver's answers
