@@ -613,6 +613,12 @@ void HostSession::checkLinkDown() {
 
 void HostSession::afterRun() {
     makeDurable();
+    // Run ends with the link gone: the outage counts from now for its alert, whatever the driver said last.
+    linkStatus_ = -1;
+    if (!linkDownSince_) {
+        linkDownSince_ = time_.now();
+        linkDownSinceText_ = localTimeTextAt(time_.wall());
+    }
     if (inFlight_ != 0) {
         watch_.finish();
         inFlight_ = 0;
