@@ -706,7 +706,7 @@ void HostSession::checkExchangeClock(const std::string &frame) {
     ExchangeClock::Verdict v = clock_.observe(offset);
     bookkeeping([&] {
         // Written when it moved by more than the seconds that a message's way takes, not for every message.
-        if (std::llabs(offset - offsetWritten_) > 5 || v.change != ExchangeClock::Verdict::kNone) {
+        if (!offsetWritten_ || std::llabs(offset - *offsetWritten_) > 5 || v.change != ExchangeClock::Verdict::kNone) {
             store_.setState("exchange_clock_offset_s", std::to_string(offset));
             offsetWritten_ = offset;
         }

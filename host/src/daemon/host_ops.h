@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <climits>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -168,7 +167,7 @@ private:
     bool linkAlerted_ = false;       // this outage has raised its alert
     void checkLinkDown();
     ExchangeClock clock_;
-    int64_t offsetWritten_ = INT64_MIN;
+    std::optional<int64_t> offsetWritten_;  // the offset last written for status and /metrics
     void checkExchangeClock(const std::string &frame);
     std::chrono::steady_clock::time_point seriesCheckedAt_{};
 };
