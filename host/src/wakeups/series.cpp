@@ -46,7 +46,7 @@ Latest latestOrder(Store &store, int64_t seriesId) {
     int64_t id = 0;
     {
         auto s = store.database().cached(
-            "SELECT e.id, EXISTS (SELECT 1 FROM wakeups AS w WHERE w.event_id = e.id) FROM events AS e WHERE e.series_id = ? AND e.code = '64' "
+            "SELECT e.id, EXISTS (SELECT 1 FROM wakeups AS w WHERE w.event_id <> 0 AND w.event_id = e.id) FROM events AS e WHERE e.series_id = ? AND e.code = '64' "
             "ORDER BY e.id DESC LIMIT 1");
         s->bind(1, seriesId);
         if (!s->step()) return out;
