@@ -124,12 +124,17 @@ int64_t recurringCall(Store &store, const Fields &f, Event &e, const std::string
         if (!list.is_array() || list.empty() || list.size() > 366) refuse(f.name("dates") + " must be a list of 1 to 366 dates", f.name("dates"));
         for (const Json &d : list) {
             std::string text = d.is_string() ? d.get<std::string>() : "";
-            if (!parseDateTime(text + " 00:00")) refuse(f.name("dates") + ": '" + text + "' is no date of the form YYYY-MM-DD", f.name("dates"));
-            dates.push_back(text);
+            auto value = parseDateTime(text + " 00:00");
+            if (!value) refuse(f.name("dates") + ": '" + text + "' is no date of the form YYYY-MM-DD", f.name("dates"));
+            dates.push_back(dateTimeText(*value).substr(0, 10));  // as stored: ten characters each
         }
     }
     std::string until = f.text("until");
-    if (!until.empty() && !parseDateTime(until + " 00:00")) refuse(f.name("until") + ": '" + until + "' is no date of the form YYYY-MM-DD", f.name("until"));
+    if (!until.empty()) {
+        auto value = parseDateTime(until + " 00:00");
+        if (!value) refuse(f.name("until") + ": '" + until + "' is no date of the form YYYY-MM-DD", f.name("until"));
+        until = dateTimeText(*value).substr(0, 10);
+    }
     if (!until.empty() && !daily) refuse(f.name("until") + " goes with " + f.name("daily"), f.name("until"));
     if (daily && !dates.empty()) refuse(f.name("daily") + " or " + f.name("dates") + ", not both", f.name("dates"));
     std::string localTime = e.wakeAt.substr(11);

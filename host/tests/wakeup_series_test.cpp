@@ -128,8 +128,9 @@ TEST_F(SeriesTest, ChangedAndCancelledAsOneEndedByCheckOutAndCarriedByAMove) {
 
     // Another one cancelled as one; a change or cancellation of it is then refused.
     queue({{"kind", "check-in"}, {"room", "102"}, {"guest_number", "42"}, {"last", "Horvat"}});
-    int64_t other = store_.event(queue({{"kind", "wakeup-set"}, {"room", "102"}, {"at", "2027-01-12 06:00"}, {"dates", {"2027-01-14", "2027-01-13"}}}))->seriesId;
-    EXPECT_EQ(wakeUpSeries(store_, other)->dates, "2027-01-12,2027-01-13,2027-01-14");
+    int64_t other = store_.event(queue({{"kind", "wakeup-set"}, {"room", "102"}, {"at", "2027-01-12 06:00"}, {"dates", {"2027-01-14", "2027-1-13"}}}))->seriesId;
+    EXPECT_EQ(wakeUpSeries(store_, other)->dates, "2027-01-12,2027-01-13,2027-01-14");  // in order, each written out
+    EXPECT_THROW(queue({{"kind", "wakeup-set"}, {"room", "102"}, {"at", "2027-01-12 06:00"}, {"dates", {"2027-02-30"}}}), EventRefusal);
     queue({{"kind", "wakeup-cancel"}, {"room", "102"}, {"series", other}});
     EXPECT_EQ(wakeUpSeries(store_, other)->state, "cancelled");
     EXPECT_THROW(queue({{"kind", "wakeup-cancel"}, {"room", "102"}, {"series", other}}), EventRefusal);
