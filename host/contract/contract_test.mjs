@@ -336,6 +336,8 @@ const events = [
   { kind: "move", room: "102", to: "103", share: false },
   { kind: "wakeup-set", room: "101", at: "2030-01-01 06:30" },
   { kind: "wakeup-cancel", room: "101" },
+  { kind: "wakeup-set", room: "101", at: "2030-01-02 06:30", daily: true, until: "2030-01-04", follow_ups: 1, follow_up_minutes: 3, move_if_skipped: true },
+  { kind: "wakeup-cancel", room: "101", series: 1 },
   { kind: "class", room: "101", status: 2 },
   { kind: "dnd", room: "101", state: "on" },
   { kind: "lamp", room: "101", state: "off" },
