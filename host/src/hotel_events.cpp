@@ -141,7 +141,7 @@ int64_t recurringCall(Store &store, const Fields &f, Event &e, const std::string
     if (f.has("series")) {
         if (daily || !dates.empty()) refuse(f.name("series") + " changes a recurring call; it takes no " + f.name(daily ? "daily" : "dates"), f.name("series"));
         WakeUpSeries series = activeSeries(store, f, room);
-        int64_t id = changeSeries(store, series.id, localTime);
+        int64_t id = changeSeries(store, series.id, localTime, e.commandId);
         if (id == 0) refuse("no day of the recurring wake-up call " + std::to_string(series.id) + " is left", f.name("series"));
         return id;
     }
@@ -189,6 +189,7 @@ int64_t queueHotelEvent(Store &store, const Json &body, FieldNaming naming, cons
     Event e;
     e.code = code;
     e.room = room;
+    e.commandId = commandId;  // a recurring call's first order carries it too
     if (code == "76") {
         Guest g;
         g.guestNumber = canonicalNumber(f, "guest_number");
@@ -305,7 +306,6 @@ int64_t queueHotelEvent(Store &store, const Json &body, FieldNaming naming, cons
         e.guestId = g.guestId;
         e.messageId = std::to_string(messageId);
     }
-    e.commandId = commandId;
     int64_t id = store.queueEvent(e);
     // After the event itself, so that the exchange knows of the check-out or the move before the calls follow.
     if (code == "77") endSeriesOfGuest(store, room, e.guestId);

@@ -112,13 +112,22 @@ TEST_F(SeriesTest, ChangedAndCancelledAsOneEndedByCheckOutAndCarriedByAMove) {
     EXPECT_EQ(sendAll(), std::vector<std::string>{"64 101 2027-01-11 07:15:00"});
     at("2027-01-11 07:16:00");
     ring("101", "2027-01-11 07:15:00");
+    // Changed once the day's call is over, before the daemon's pass: the next day's call at the new time at once,
+    // and the pass adds none.
+    queue({{"kind", "wakeup-set"}, {"room", "101"}, {"at", "2027-01-12 07:00"}, {"series", series}});  // its time of day
+    EXPECT_EQ(store_.event(store_.events(10).back().id)->wakeAt, "2027-01-12 07:00:00");
+    EXPECT_EQ(advanceSeries(store_), 0);
+    queue({{"kind", "wakeup-set"}, {"room", "101"}, {"at", "2027-01-12 07:15"}, {"series", series}});
+    EXPECT_EQ(sendAll(), (std::vector<std::string>{"64 101 2027-01-12 07:00:00", "64 101 2027-01-12 07:15:00"}));
+    EXPECT_EQ(store_.event(store_.events(10).back().id)->followUps, 1);  // the call's own policy goes with every day
+    // The day's call over and reported: the pass orders the next day's.
+    at("2027-01-12 07:16:00");
+    ring("101", "2027-01-12 07:15:00");
     EXPECT_EQ(advanceSeries(store_), 1);
-    Event next = *store_.event(store_.events(10).back().id);
-    EXPECT_EQ(next.wakeAt, "2027-01-12 07:15:00");
-    EXPECT_EQ(next.followUps, 1);  // the call's own policy goes with every day
+    EXPECT_EQ(store_.event(store_.events(10).back().id)->wakeAt, "2027-01-13 07:15:00");
     // Moved: cleared for the old room, ordered for the new.
     queue({{"kind", "move"}, {"room", "101"}, {"to", "205"}});
-    EXPECT_EQ(sendAll(), (std::vector<std::string>{"64 101 2027-01-12 07:15:00", "51 205", "65 101", "64 205 2027-01-12 07:15:00"}));
+    EXPECT_EQ(sendAll(), (std::vector<std::string>{"64 101 2027-01-13 07:15:00", "51 205", "65 101", "64 205 2027-01-13 07:15:00"}));
     EXPECT_EQ(wakeUpSeries(store_, series)->room, "205");
     // Checked out: what is left of it is cleared and it ends.
     queue({{"kind", "check-out"}, {"room", "205"}});
@@ -128,13 +137,13 @@ TEST_F(SeriesTest, ChangedAndCancelledAsOneEndedByCheckOutAndCarriedByAMove) {
 
     // Another one cancelled as one; a change or cancellation of it is then refused.
     queue({{"kind", "check-in"}, {"room", "102"}, {"guest_number", "42"}, {"last", "Horvat"}});
-    int64_t other = store_.event(queue({{"kind", "wakeup-set"}, {"room", "102"}, {"at", "2027-01-12 06:00"}, {"dates", {"2027-01-14", "2027-1-13"}}}))->seriesId;
-    EXPECT_EQ(wakeUpSeries(store_, other)->dates, "2027-01-12,2027-01-13,2027-01-14");  // in order, each written out
-    EXPECT_THROW(queue({{"kind", "wakeup-set"}, {"room", "102"}, {"at", "2027-01-12 06:00"}, {"dates", {"2027-02-30"}}}), EventRefusal);
+    int64_t other = store_.event(queue({{"kind", "wakeup-set"}, {"room", "102"}, {"at", "2027-01-14 06:00"}, {"dates", {"2027-01-16", "2027-1-15"}}}))->seriesId;
+    EXPECT_EQ(wakeUpSeries(store_, other)->dates, "2027-01-14,2027-01-15,2027-01-16");  // in order, each written out
+    EXPECT_THROW(queue({{"kind", "wakeup-set"}, {"room", "102"}, {"at", "2027-01-14 06:00"}, {"dates", {"2027-02-30"}}}), EventRefusal);
     queue({{"kind", "wakeup-cancel"}, {"room", "102"}, {"series", other}});
     EXPECT_EQ(wakeUpSeries(store_, other)->state, "cancelled");
     EXPECT_THROW(queue({{"kind", "wakeup-cancel"}, {"room", "102"}, {"series", other}}), EventRefusal);
-    EXPECT_THROW(queue({{"kind", "wakeup-set"}, {"room", "101"}, {"at", "2027-01-12 06:00"}, {"series", other}}), EventRefusal);  // another room's
+    EXPECT_THROW(queue({{"kind", "wakeup-set"}, {"room", "101"}, {"at", "2027-01-14 06:00"}, {"series", other}}), EventRefusal);  // another room's
 }
 
 TEST_F(SeriesTest, ASkippedLocalTimeIsRefusedWithTheReasonOrMovedWhenAsked) {

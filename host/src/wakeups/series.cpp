@@ -130,7 +130,9 @@ int64_t createSeries(Store &store, WakeUpSeries series, const Event &order) {
         store.database().cached("UPDATE wakeup_series SET state = 'ended' WHERE id = ?")->bind(1, series.id).run();
         return 0;
     }
-    return store.queueEvent(orderOf(series, first, &order));
+    Event firstOrder = orderOf(series, first, &order);
+    firstOrder.commandId = order.commandId;
+    return store.queueEvent(firstOrder);
 }
 
 int advanceSeries(Store &store) {
@@ -166,19 +168,21 @@ int advanceSeries(Store &store) {
     return queued;
 }
 
-int64_t changeSeries(Store &store, int64_t id, const std::string &localTime) {
+int64_t changeSeries(Store &store, int64_t id, const std::string &localTime, const std::string &commandId) {
     auto series = wakeUpSeries(store, id);
     if (!series || series->state != "active") return 0;
     store.database().cached("UPDATE wakeup_series SET local_time = ? WHERE id = ?")->bind(1, localTime).bind(2, id).run();
     series->localTime = localTime;
     time_t now = store.wallNow();
     Latest latest = latestOrder(store, id);
-    if (!stillToRing(latest, now)) return 0;  // the next day's order takes the new time
-    // The exchange holds one call per room: the new order takes the place of the old one.
-    std::string day = latest.order->wakeAt.substr(0, 10);
-    std::string next = nextCall(*series, day, now);
+    // The exchange holds one call per room: the new order takes the place of the one it holds; once the day's
+    // call is over, the change starts with the next day's.
+    std::string day = latest.order ? latest.order->wakeAt.substr(0, 10) : localTimeTextAt(now).substr(0, 10);
+    std::string next = nextCall(*series, stillToRing(latest, now) || !latest.order ? day : nextDay(day), now);
     if (next.empty()) return 0;
-    return store.queueEvent(orderOf(*series, next, &*latest.order));
+    Event order = orderOf(*series, next, &*latest.order);
+    order.commandId = commandId;
+    return store.queueEvent(order);
 }
 
 int64_t cancelSeries(Store &store, int64_t id, const std::string &why) {

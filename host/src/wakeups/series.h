@@ -30,7 +30,7 @@ std::optional<WakeUpSeries> wakeUpSeries(Store &store, int64_t id);
 std::string seriesDateFrom(const WakeUpSeries &series, const std::string &date);
 
 // Stores the series and queues the order of its first call still to come (order: the call's other fields, such as
-// its follow-up policy); the order's event id, 0 when no date is left. A time that the start of summer time skips
+// its follow-up policy and the fabric's command); the order's event id, 0 when no date is left. A time that the start of summer time skips
 // on one of its days rings that day at the first valid minute after the gap.
 int64_t createSeries(Store &store, WakeUpSeries series, const Event &order);
 
@@ -38,7 +38,8 @@ int64_t createSeries(Store &store, WakeUpSeries series, const Event &order);
 int advanceSeries(Store &store);
 
 // The series at a new local time ("HH:MM:SS"): its call still to come is ordered again at once. The event queued, or 0.
-int64_t changeSeries(Store &store, int64_t id, const std::string &localTime);
+// commandId: the fabric's command that changes it, kept with the order (a repeat of the command is then no change).
+int64_t changeSeries(Store &store, int64_t id, const std::string &localTime, const std::string &commandId = {});
 // Cancelled as one: the call the exchange holds for it is cleared. The "65" queued, or 0 when it held none.
 int64_t cancelSeries(Store &store, int64_t id, const std::string &why = "cancelled");
 // Check-out: the guest's series end, each with its call cleared.
