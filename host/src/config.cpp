@@ -74,6 +74,13 @@ const Setting kSettings[] = {
     {Setting::kNumber, "fias_answer_s", "the seconds a posting waits for the PMS's answer before it is sent again", 1, 3600, 20},
     {Setting::kNumber, "fias_window", "postings sent to the PMS and not yet answered, at most", 1, 64, 8},
     {Setting::kNumber, "fias_resync", "1: ask the PMS for its guests (database resync) each time the link comes up", 0, 1, 0},
+    // Wake-up calls: their follow-up when nobody answers, the hotel's time zone, and the alerts of the link and clock.
+    {Setting::kNumber, "wakeup_follow_ups", "how many more times a wake-up call nobody answered (or busy) is rung", 0, 10, 2},
+    {Setting::kNumber, "wakeup_follow_up_minutes", "the minutes between a wake-up call nobody answered and its next try", 1, 120, 5},
+    {Setting::kText, "time_zone", "the hotel's time zone, an IANA name such as Europe/Zagreb (default: the machine's)"},
+    {Setting::kNumber, "link_alert_minutes", "after how many minutes with the link down an alert is raised", 1, 1440, 10},
+    {Setting::kNumber, "clock_alert_minutes", "how many minutes the exchange's clock may differ before an alert", 1, 1440, 2},
+    {Setting::kNumber, "clock_alert_messages", "how many messages in a row must show that difference", 1, 100, 3},
 };
 const size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
 

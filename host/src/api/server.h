@@ -176,5 +176,6 @@ void addEventRoutes(Router &server, ApiContext &context);
 void addPostingRoutes(Router &server, ApiContext &context);
 void addHotelRoutes(Router &server, ApiContext &context);
 void addWebRoutes(Router &server, ApiContext &context);  // the operator's page, its session, /metrics
+void addAlertRoutes(Router &server, ApiContext &context);  // the wake-up calls' chains and the alerts
 
 }  // namespace roomlink::host

@@ -244,6 +244,49 @@ CREATE TRIGGER postings_fias AFTER INSERT ON postings WHEN EXISTS (SELECT 1 FROM
   INSERT INTO fias_postings(seq) VALUES (NEW.seq);
 END;
 )sql",
+    // Wake-up calls a hotel can trust. alerts: what the operator must see until someone acknowledges it (who, when,
+    // a note), at most one open per kind and subject. A wake-up order's follow-ups are orders of their own, linked to
+    // the first of the chain (first_id, try_no); follow_ups and follow_up_minutes are the call's own policy (NULL:
+    // its room class's, else the settings'). A recurring call is a series of orders, changed or cancelled as one.
+    // wakeups.event_id: the order that a report answers, when the host could tell.
+    R"sql(
+CREATE TABLE alerts(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  text TEXT NOT NULL,
+  state TEXT NOT NULL DEFAULT 'open' CHECK(state IN ('open', 'acknowledged', 'cleared')),
+  raised_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  closed_at TEXT NOT NULL DEFAULT '',
+  acknowledged_at TEXT NOT NULL DEFAULT '',
+  acknowledged_by TEXT NOT NULL DEFAULT '',
+  note TEXT NOT NULL DEFAULT '');
+CREATE UNIQUE INDEX alerts_open ON alerts(kind, subject) WHERE state = 'open';
+ALTER TABLE events ADD COLUMN first_id INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE events ADD COLUMN try_no INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE events ADD COLUMN follow_ups INTEGER;
+ALTER TABLE events ADD COLUMN follow_up_minutes INTEGER;
+ALTER TABLE events ADD COLUMN series_id INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX events_by_chain ON events(first_id) WHERE first_id <> 0;
+CREATE TABLE wakeup_series(
+  id INTEGER PRIMARY KEY,
+  room TEXT NOT NULL,
+  guest_id INTEGER NOT NULL DEFAULT 0,
+  local_time TEXT NOT NULL,
+  dates TEXT NOT NULL,
+  state TEXT NOT NULL DEFAULT 'active' CHECK(state IN ('active', 'cancelled', 'ended')),
+  created_at TEXT NOT NULL);
+CREATE TABLE room_classes(
+  room TEXT PRIMARY KEY,
+  class TEXT NOT NULL);
+CREATE TABLE wakeup_policies(
+  class TEXT PRIMARY KEY,
+  follow_ups INTEGER NOT NULL,
+  follow_up_minutes INTEGER NOT NULL);
+ALTER TABLE wakeups ADD COLUMN event_id INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX wakeups_by_event ON wakeups(event_id) WHERE event_id <> 0;
+)sql",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 
