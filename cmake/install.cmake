@@ -52,6 +52,11 @@ foreach(program roomlink-host roomlink-exchange)
   endif()
 endforeach()
 
+# The daemon's program, which roomlink-host starts for `run`: private to the package, beside the driver.
+if(TARGET roomlink-hostd)
+  install(TARGETS roomlink-hostd RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/roomlink COMPONENT runtime)
+endif()
+
 # Manual pages from their scdoc sources, compressed as Debian keeps them.
 find_program(ROOMLINK_SCDOC scdoc)
 find_program(ROOMLINK_GZIP gzip)

@@ -14,12 +14,15 @@
 #include "cli/cli.h"
 #include "daemon/daemon.h"
 #include "diagnostics.h"
-#include "fabric/settings.h"
 #include "fabric/streams.h"
 #include "link/link.h"
 #include "permissions.h"
+#include "programs.h"
 #include "store/database.h"
 #include "store/store.h"
+#ifdef ROOMLINK_HOST_DAEMON_PROGRAM
+#include "daemon/run_command.h"
+#endif
 
 namespace roomlink::host {
 
@@ -109,43 +112,17 @@ int initDatabase(CommandContext &c, const std::string &owner) {
     return kExitOk;
 }
 
-// http_host: names separated by commas, blanks around them dropped.
-std::vector<std::string> hostNames(const std::string &list) {
-    std::vector<std::string> names;
-    size_t at = 0;
-    while (at <= list.size()) {
-        size_t comma = std::min(list.find(',', at), list.size());
-        std::string name = list.substr(at, comma - at);
-        name.erase(0, name.find_first_not_of(" \t"));
-        name.erase(name.find_last_not_of(" \t") + 1);
-        if (!name.empty()) names.push_back(name);
-        at = comma + 1;
-    }
-    return names;
+#ifndef ROOMLINK_HOST_DAEMON_PROGRAM
+// The commands that serve HTTP, talk to systemd or join the fabric are the daemon's program's, with the same
+// command line: this one loads none of those libraries, so that every other command starts at once.
+int startDaemonProgram(char **argv) {
+    std::string path = daemonProgramPath();
+    fflush(stdout);
+    execv(path.c_str(), argv);
+    reportError("cannot start the daemon's program " + path + ": " + strerror(errno));
+    return kExitFailure;
 }
-
-// The API's token: http_token of the configuration, else the first line of the file that http_token_file names,
-// which only its owner may read or change.
-std::string apiToken(const Config &config) {
-    if (auto token = config.get("http_token"); token && !token->empty()) return *token;
-    auto path = config.get("http_token_file");
-    if (!path || path->empty()) return {};
-    requireTrusted(*path, "the token file");
-    struct stat st{};
-    if (stat(path->c_str(), &st) != 0) throw ConfigError("cannot read the token file " + *path + ": " + strerror(errno));
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        throw ConfigError("the token file " + *path + " may be read by group or others; run: chmod 600 " + *path);
-    int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw ConfigError("cannot read the token file " + *path + ": " + strerror(errno));
-    char buffer[512];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    close(fd);
-    std::string token(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-    memset(buffer, 0, sizeof buffer);
-    token = token.substr(0, token.find_first_of("\r\n"));
-    if (token.empty()) throw ConfigError("the token file " + *path + " holds no token on its first line");
-    return token;
-}
+#endif
 
 // The subcommand as typed, "wakeup set" for a nested one.
 std::string commandName(const CLI::App &app) {
@@ -186,34 +163,11 @@ int program(int argc, char **argv) {
     run->add_option("--driver", daemon.driverPath, "the driver library (default: libroomlink.so of this installation or build tree)");
     run->add_flag("--quiet", daemon.quiet, "do not copy the driver's log lines to stdout");
     run->callback([&] {
-        action = [&daemon](CommandContext &c) {
-            daemon.dbPath = c.database();
-            daemon.exchange = !c.exchange.empty() ? c.exchange : c.config.get("exchange").value_or("");
-            if (daemon.exchange.empty()) {
-                reportError("name the exchange: --exchange tcp:HOST:PORT or serial:DEVICE[:BAUD], or exchange= in " + c.configPath);
-                return static_cast<int>(kExitUsage);
-            }
-            checkSetting("exchange", daemon.exchange);
-            Credentials credentials;
-            loadCredentials(c.config, credentials);
-            if (daemon.driverPath.empty()) daemon.driverPath = c.config.get("driver").value_or("");
-            daemon.frameWaitMs = static_cast<int>(c.config.number("frame_wait_ms"));
-            daemon.logKeepDays = static_cast<int>(c.config.number("log_keep_days"));
-            daemon.hungAfterSeconds = static_cast<int>(c.config.number("status_hung_s"));
-            daemon.api.listen = c.config.get("http").value_or("");
-            daemon.api.token = apiToken(c.config);
-            daemon.api.dbPath = daemon.dbPath;
-            daemon.api.statusWaitingSeconds = static_cast<int>(c.config.number("status_waiting_s"));
-            daemon.api.hostNames = hostNames(c.config.get("http_host").value_or(""));
-            daemon.api.workers = static_cast<int>(c.config.number("http_workers"));
-            daemon.api.headerTimeoutMs = static_cast<int>(c.config.number("http_header_timeout") * 1000);
-            daemon.api.maxConnections = static_cast<int>(c.config.number("http_max_connections"));
-            daemon.api.maxConnectionsPerAddress = static_cast<int>(c.config.number("http_max_connections_per_address"));
-            FabricSettings fabric;
-            loadFabricSettings(c.config, fabric);
-            daemon.fabric = &fabric;
-            return runDaemon(daemon, credentials);
-        };
+#ifdef ROOMLINK_HOST_DAEMON_PROGRAM
+        action = [&daemon](CommandContext &c) { return runCommand(c, daemon); };
+#else
+        action = [argv](CommandContext &) { return startDaemonProgram(argv); };
+#endif
     });
     auto *init = app.add_subcommand("init", "create the database (run creates it too); the other commands need it")->group("Daemon");
     init->footer(example("roomlink-host --db /var/lib/roomlink/roomlink.db init"));
@@ -223,7 +177,11 @@ int program(int argc, char **argv) {
     init->callback([&, owner] { action = [owner](CommandContext &c) { return initDatabase(c, *owner); }; });
     addEventCommands(app, action);
     addViewCommands(app, action);
-    addFabricCommands(app, action);
+#ifdef ROOMLINK_HOST_DAEMON_PROGRAM
+    addFabricCommands(app, action, declareStreams);
+#else
+    addFabricCommands(app, action, [argv](CommandContext &, const StreamLimits &) { return startDaemonProgram(argv); });
+#endif
 
     try {
         app.parse(argc, argv);

@@ -1,5 +1,5 @@
 #include "api/metrics.h"
-#include "fabric/outbox.h"
+#include "store/outbox.h"
 
 #include <charconv>
 #include <algorithm>

@@ -3,8 +3,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,11 +19,12 @@
 #include "clock.h"
 #include "diagnostics.h"
 #include "fabric/edge.h"
-#include "fabric/outbox.h"
+#include "store/outbox.h"
 #include "store/health.h"
 #include "daemon/host_ops.h"
 #include "link/link.h"
 #include "permissions.h"
+#include "programs.h"
 #include "daemon/service_notify.h"
 #include "daemon/wakeup.h"
 #include "store/store.h"
@@ -53,15 +52,6 @@ void installSignals() {
     sigaction(SIGHUP, &sa, nullptr);
     // A write to a closed connection is reported by write itself, as a dropped link.
     signal(SIGPIPE, SIG_IGN);
-}
-
-std::string programDirectory() {
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return ".";
-    std::string path(buffer, static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
 bool readable(const std::string &path) { return access(path.c_str(), R_OK) == 0; }
@@ -121,21 +111,11 @@ private:
 
 }  // namespace
 
-void protectSecrets() {
-    // A core dump or a debugger attached by another user would show the password.
-#ifndef __SANITIZE_ADDRESS__
-    // (LeakSanitizer stops the threads with ptrace at exit, which a process that is not dumpable refuses.)
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-#endif
-    struct rlimit none{0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-}
-
 std::string defaultDriverPath() {
     std::string dir = programDirectory();
     const std::string candidates[] = {
-        dir + "/../" ROOMLINK_RELATIVE_LIBDIR "/" ROOMLINK_DRIVER_SONAME,  // installed: PREFIX/bin and PREFIX/lib
-        dir + "/../libroomlink.so",                                         // the build tree: build/host and build
+        dir + "/../" ROOMLINK_DRIVER_SONAME,  // installed: the daemon's program in LIBDIR/roomlink, the driver in LIBDIR
+        dir + "/../libroomlink.so",           // the build tree: build/host and build
         ROOMLINK_INSTALL_LIBDIR "/" ROOMLINK_DRIVER_SONAME,
     };
     for (const auto &c : candidates)

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "api/options.h"
+#include "api_options.h"
 #include "config.h"
 
 namespace roomlink::host {
@@ -24,10 +24,6 @@ struct DaemonOptions {
 
 // The driver library to load when none is named: the installed one, then the one of the build tree.
 std::string defaultDriverPath();
-
-// For every command, since each reads the configuration that may hold the password: no core dumps, no
-// attaching by other users.
-void protectSecrets();
 
 int runDaemon(const DaemonOptions &options, const Credentials &credentials);
 
