@@ -184,6 +184,7 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
 
     Store store(options.dbPath);
     store.setLogDeferred(true);  // the driver's lines go in with its postings and events, or before it waits
+    store.setCompletionsDeferred(true);  // an event's completion rides the next fetch's commit: one per event
     store.database().retryLocksSoon(kPostingLockWaitMs);
     // The daemon's own marks: a database that takes no write (a full disk) neither stops nor ends the daemon, which
     // still answers the exchange (refusing its postings) and says so in the storage fault.
