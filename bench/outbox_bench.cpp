@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "fabric/outbox.h"
+#include "store/outbox.h"
 #include "store/store.h"
 
 namespace {

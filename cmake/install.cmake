@@ -57,6 +57,11 @@ if(TARGET roomlink-exchange)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/roomlink/scenarios COMPONENT runtime)
 endif()
 
+# The daemon's program, which roomlink-host starts for `run`: private to the package, beside the driver.
+if(TARGET roomlink-hostd)
+  install(TARGETS roomlink-hostd RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/roomlink COMPONENT runtime)
+endif()
+
 # Manual pages from their scdoc sources, compressed as Debian keeps them.
 find_program(ROOMLINK_SCDOC scdoc)
 find_program(ROOMLINK_GZIP gzip)

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fias/record.h"
-#include "fias/rooms.h"
+#include "store/fias_rooms.h"
 #include "fias/session.h"
 #include "store/store.h"
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "api/options.h"
-#include "fabric/settings.h"
+#include "api_options.h"
+#include "fabric_settings.h"
 #include "link/link.h"
 #include "permissions.h"
 

@@ -1,11 +1,10 @@
 #include "diagnostics.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-
-#include "daemon/service_notify.h"
 
 namespace roomlink::host {
 namespace {
@@ -17,6 +16,23 @@ void report(JournalPriority priority, const char *label, const char *colour, con
 }
 
 }  // namespace
+
+const char *journalPrefix(int fd, JournalPriority priority) {
+    const char *stream = getenv("JOURNAL_STREAM");
+    if (stream == nullptr) return "";
+    unsigned long long device = 0, inode = 0;
+    if (sscanf(stream, "%llu:%llu", &device, &inode) != 2) return "";
+    struct stat st{};
+    // A redirected stream (a pipe, a file) keeps JOURNAL_STREAM in the environment but is no longer the journal's.
+    if (fstat(fd, &st) != 0 || st.st_dev != device || st.st_ino != inode) return "";
+    switch (priority) {
+        case kJournalError: return "<3>";
+        case kJournalWarning: return "<4>";
+        case kJournalNotice: return "<5>";
+        case kJournalInfo: return "<6>";
+    }
+    return "";
+}
 
 bool colourOn(int fd) {
     const char *noColour = getenv("NO_COLOR");

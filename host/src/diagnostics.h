@@ -19,4 +19,10 @@ void reportWarning(const std::string &message);
 void reportNote(const std::string &message);
 bool colourOn(int fd);
 
+// syslog priorities, as the journal reads them from a "<N>" line prefix.
+enum JournalPriority { kJournalError = 3, kJournalWarning = 4, kJournalNotice = 5, kJournalInfo = 6 };
+
+// "<N>" when fd is the daemon's stream to the journal (JOURNAL_STREAM names it), else "".
+const char *journalPrefix(int fd, JournalPriority priority);
+
 }  // namespace roomlink::host

@@ -14,15 +14,17 @@
 #include "cli/cli.h"
 #include "daemon/daemon.h"
 #include "diagnostics.h"
-#include "fabric/settings.h"
 #include "fabric/streams.h"
-#include "fias/commands.h"
-#include "fias/front.h"
+#include "cli/fias_cli.h"
 #include "link/link.h"
 #include "permissions.h"
+#include "programs.h"
 #include "store/database.h"
 #include "store/store.h"
 #include "zone.h"
+#ifdef ROOMLINK_HOST_DAEMON_PROGRAM
+#include "daemon/run_command.h"
+#endif
 
 namespace roomlink::host {
 
@@ -112,42 +114,17 @@ int initDatabase(CommandContext &c, const std::string &owner) {
     return kExitOk;
 }
 
-// http_host: names separated by commas, blanks around them dropped.
-std::vector<std::string> hostNames(const std::string &list) {
-    std::vector<std::string> names;
-    size_t at = 0;
-    while (at <= list.size()) {
-        size_t comma = std::min(list.find(',', at), list.size());
-        std::string name = list.substr(at, comma - at);
-        name.erase(0, name.find_first_not_of(" \t"));
-        name.erase(name.find_last_not_of(" \t") + 1);
-        if (!name.empty()) names.push_back(name);
-        at = comma + 1;
-    }
-    return names;
+#ifndef ROOMLINK_HOST_DAEMON_PROGRAM
+// The commands that serve HTTP, talk to systemd or join the fabric are the daemon's program's, with the same
+// command line: this one loads none of those libraries, so that every other command starts at once.
+int startDaemonProgram(char **argv) {
+    std::string path = daemonProgramPath();
+    fflush(stdout);
+    execv(path.c_str(), argv);
+    reportError("cannot start the daemon's program " + path + ": " + strerror(errno));
+    return kExitFailure;
 }
-
-// The API's token: http_token of the configuration, else the first line of the file that http_token_file names,
-// which only its owner (and the service's group of a root-owned file) may read, and only its owner change.
-std::string apiToken(const Config &config) {
-    if (auto token = config.get("http_token"); token && !token->empty()) return *token;
-    auto path = config.get("http_token_file");
-    if (!path || path->empty()) return {};
-    requireTrusted(*path, "the token file");
-    struct stat st{};
-    if (stat(path->c_str(), &st) != 0) throw ConfigError("cannot read the token file " + *path + ": " + strerror(errno));
-    requireSecret(*path, st, "the token file " + *path + " is refused:");
-    int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw ConfigError("cannot read the token file " + *path + ": " + strerror(errno));
-    char buffer[512];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    close(fd);
-    std::string token(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-    memset(buffer, 0, sizeof buffer);
-    token = token.substr(0, token.find_first_of("\r\n"));
-    if (token.empty()) throw ConfigError("the token file " + *path + " holds no token on its first line");
-    return token;
-}
+#endif
 
 // The subcommand as typed, "wakeup set" for a nested one.
 std::string commandName(const CLI::App &app) {
@@ -187,54 +164,12 @@ int program(int argc, char **argv) {
     run->footer(example("ROOMLINK_PASSWORD=... roomlink-host --db /var/lib/roomlink/roomlink.db run --exchange serial:/dev/ttyS0:9600"));
     run->add_option("--driver", daemon.driverPath, "the driver library (default: libroomlink.so of this installation or build tree)");
     run->add_flag("--quiet", daemon.quiet, "do not copy the driver's log lines to stdout");
-    auto fiasLink = std::make_shared<std::string>();
-    run->add_option("--fias", *fiasLink, "the PMS's FIAS link HOST:PORT (default: fias= of the configuration, else none)");
-    run->callback([&, fiasLink] {
-        action = [&daemon, fiasLink](CommandContext &c) {
-            daemon.dbPath = c.database();
-            daemon.exchange = !c.exchange.empty() ? c.exchange : c.config.get("exchange").value_or("");
-            if (daemon.exchange.empty()) {
-                reportError("name the exchange: --exchange tcp:HOST:PORT or serial:DEVICE[:BAUD], or exchange= in " + c.configPath);
-                return static_cast<int>(kExitUsage);
-            }
-            checkSetting("exchange", daemon.exchange);
-            Credentials credentials;
-            loadCredentials(c.config, credentials);
-            if (daemon.driverPath.empty()) daemon.driverPath = c.config.get("driver").value_or("");
-            daemon.frameWaitMs = static_cast<int>(c.config.number("frame_wait_ms"));
-            daemon.logKeepDays = static_cast<int>(c.config.number("log_keep_days"));
-            daemon.hungAfterSeconds = static_cast<int>(c.config.number("status_hung_s"));
-            daemon.wakeUpFollowUps = static_cast<int>(c.config.number("wakeup_follow_ups"));
-            daemon.wakeUpFollowUpMinutes = static_cast<int>(c.config.number("wakeup_follow_up_minutes"));
-            daemon.linkAlertMinutes = static_cast<int>(c.config.number("link_alert_minutes"));
-            daemon.clockAlertMinutes = static_cast<int>(c.config.number("clock_alert_minutes"));
-            daemon.clockAlertMessages = static_cast<int>(c.config.number("clock_alert_messages"));
-            daemon.api.listen = c.config.get("http").value_or("");
-            daemon.api.token = apiToken(c.config);
-            daemon.api.dbPath = daemon.dbPath;
-            daemon.api.statusWaitingSeconds = static_cast<int>(c.config.number("status_waiting_s"));
-            daemon.api.hostNames = hostNames(c.config.get("http_host").value_or(""));
-            daemon.api.workers = static_cast<int>(c.config.number("http_workers"));
-            daemon.api.headerTimeoutMs = static_cast<int>(c.config.number("http_header_timeout") * 1000);
-            daemon.api.maxConnections = static_cast<int>(c.config.number("http_max_connections"));
-            daemon.api.maxConnectionsPerAddress = static_cast<int>(c.config.number("http_max_connections_per_address"));
-            FabricSettings fabric;
-            loadFabricSettings(c.config, fabric);
-            daemon.fabric = &fabric;
-            fias::FrontOptions pms;
-            if (std::string link = !fiasLink->empty() ? *fiasLink : c.config.get("fias").value_or(""); !link.empty()) {
-                checkSetting("fias", link);
-                std::string why = parseListenAddress(link, pms.host, pms.port);
-                if (why.empty()) why = fias::parseRole(c.config.get("fias_role").value_or(""), pms.listen);
-                if (!why.empty()) throw SettingError("fias: " + why);
-                pms.session.aliveSeconds = static_cast<int>(c.config.number("fias_alive_s"));
-                pms.session.answerSeconds = static_cast<int>(c.config.number("fias_answer_s"));
-                pms.session.window = static_cast<int>(c.config.number("fias_window"));
-                pms.session.resyncOnLink = c.config.number("fias_resync") == 1;
-                daemon.fias = &pms;
-            }
-            return runDaemon(daemon, credentials);
-        };
+    run->callback([&] {
+#ifdef ROOMLINK_HOST_DAEMON_PROGRAM
+        action = [&daemon](CommandContext &c) { return runCommand(c, daemon); };
+#else
+        action = [argv](CommandContext &) { return startDaemonProgram(argv); };
+#endif
     });
     auto *init = app.add_subcommand("init", "create the database (run creates it too); the other commands need it")->group("Daemon");
     init->footer(example("roomlink-host --db /var/lib/roomlink/roomlink.db init"));
@@ -245,7 +180,11 @@ int program(int argc, char **argv) {
     addEventCommands(app, action);
     addViewCommands(app, action);
     addWakeUpCommands(app, action);
-    addFabricCommands(app, action);
+#ifdef ROOMLINK_HOST_DAEMON_PROGRAM
+    addFabricCommands(app, action, declareStreams);
+#else
+    addFabricCommands(app, action, [argv](CommandContext &, const StreamLimits &) { return startDaemonProgram(argv); });
+#endif
     fias::addFiasCommands(app, action);
 
     try {

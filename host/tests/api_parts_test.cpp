@@ -2,7 +2,7 @@
 // count as loopback (where no token is needed), and the token comparison.
 #include <gtest/gtest.h>
 
-#include "api/options.h"
+#include "api_options.h"
 #include "api/server.h"
 #include "store/store.h"
 #include "support/processes.h"

@@ -23,8 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fabric/command.h"
-#include "fabric/outbox.h"
-#include "fabric/settings.h"
+#include "store/outbox.h"
+#include "fabric_settings.h"
 #include "store/store.h"
 #include "support/processes.h"
 

@@ -27,6 +27,8 @@ touch "$marker"
 say "the installation"
 [[ $(/usr/bin/roomlink-host --version) == "roomlink-host ${version%%-*}" ]] || fail "roomlink-host --version: $(/usr/bin/roomlink-host --version)"
 [[ $(/usr/bin/roomlink-exchange --version) == "roomlink-exchange ${version%%-*}" ]] || fail "roomlink-exchange --version"
+daemon_program=$(dpkg -L roomlink | grep '/roomlink/roomlink-hostd$' || true)
+[[ $daemon_program == /usr/lib/*/roomlink/roomlink-hostd && -x $daemon_program ]] || fail "no daemon program under /usr/lib/<multiarch>/roomlink: '$daemon_program'"
 IFS=: read -r _ _ uid _ _ home shell < <(getent passwd roomlink) || fatal "no user roomlink"
 ((uid < 1000)) || fail "roomlink is no system user (uid $uid)"
 [[ $home == /var/lib/roomlink && $shell == /usr/sbin/nologin ]] || fail "roomlink's home $home or shell $shell"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What ships beside the programs, checked against the programs themselves without installing anything: their
-# --version, the systemd unit (systemd-analyze verify, and its exposure score at most 2.0), the bash completion
+# --version, the libraries the commands load, the systemd unit (systemd-analyze verify, and its exposure score at most 2.0), the bash completion
 # (it offers what --help lists), the manual pages (they render without warnings), and the sample configuration
 # and its manual (they describe every setting the program knows).
 #   programs_test.sh BUILD_DIR SOURCE_DIR VERSION
@@ -17,6 +17,13 @@ for program in "$host" "$exchange"; do
   got=$("$program" --version)
   [[ $got == "$(basename "$program") $version" ]] || fail "$(basename "$program") --version says '$got', not '$(basename "$program") $version'"
 done
+
+# Every command but run and fabric-declare starts without the daemon's libraries (HTTP, TLS, systemd, the fabric's
+# client); those two are handed to the daemon's program beside it.
+needed=$(readelf -d "$host" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | xargs)
+if grep -Eq 'httplib|ssl|crypto|systemd|nats' <<<"$needed"; then fail "roomlink-host loads the daemon's libraries: $needed"; fi
+[[ -x $build/host/roomlink-hostd ]] || fail "no daemon program roomlink-hostd beside roomlink-host"
+[[ $("$build/host/roomlink-hostd" --version) == "roomlink-host $version" ]] || fail "roomlink-hostd --version"
 
 # The unit as the build would install it, pointing at this build's program.
 if command -v systemd-analyze >/dev/null; then

@@ -1,7 +1,7 @@
 #include "api/metrics.h"
 
 #include "store/alerts.h"
-#include "fabric/outbox.h"
+#include "store/outbox.h"
 
 #include <charconv>
 #include <algorithm>

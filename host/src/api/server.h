@@ -19,7 +19,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "api/options.h"
+#include "api_options.h"
 #include "api/metrics.h"
 #include "http/front.h"
 #include "store/store.h"

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "config.h"
+#include "fabric/streams.h"
 
 namespace roomlink::host {
 
@@ -36,6 +37,9 @@ using Action = std::function<int(CommandContext &)>;
 void addEventCommands(CLI::App &app, Action &action);
 void addViewCommands(CLI::App &app, Action &action);
 void addWakeUpCommands(CLI::App &app, Action &action);  // wakeups, alerts, wakeup-policy
+// fabric-declare's options; declare does its work (the daemon's program has the fabric's client).
+using StreamsCommand = std::function<int(CommandContext &, const StreamLimits &)>;
+void addFabricCommands(CLI::App &app, Action &action, StreamsCommand declare);
 
 // A short example appended to a command's help.
 std::string example(const std::string &lines);

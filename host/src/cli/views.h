@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fabric/outbox.h"
+#include "store/outbox.h"
 #include "store/health.h"
 #include "store/store.h"
 

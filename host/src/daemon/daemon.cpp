@@ -3,8 +3,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,13 +19,14 @@
 #include "clock.h"
 #include "diagnostics.h"
 #include "fabric/edge.h"
-#include "fabric/outbox.h"
 #include "fias/front.h"
-#include "fias/rooms.h"
+#include "store/fias_rooms.h"
+#include "store/outbox.h"
 #include "store/health.h"
 #include "daemon/host_ops.h"
 #include "link/link.h"
 #include "permissions.h"
+#include "programs.h"
 #include "daemon/service_notify.h"
 #include "daemon/wakeup.h"
 #include "store/store.h"
@@ -55,15 +54,6 @@ void installSignals() {
     sigaction(SIGHUP, &sa, nullptr);
     // A write to a closed connection is reported by write itself, as a dropped link.
     signal(SIGPIPE, SIG_IGN);
-}
-
-std::string programDirectory() {
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) return ".";
-    std::string path(buffer, static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
 bool readable(const std::string &path) { return access(path.c_str(), R_OK) == 0; }
@@ -123,21 +113,11 @@ private:
 
 }  // namespace
 
-void protectSecrets() {
-    // A core dump or a debugger attached by another user would show the password.
-#ifndef __SANITIZE_ADDRESS__
-    // (LeakSanitizer stops the threads with ptrace at exit, which a process that is not dumpable refuses.)
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-#endif
-    struct rlimit none{0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-}
-
 std::string defaultDriverPath() {
     std::string dir = programDirectory();
     const std::string candidates[] = {
-        dir + "/../" ROOMLINK_RELATIVE_LIBDIR "/" ROOMLINK_DRIVER_SONAME,  // installed: PREFIX/bin and PREFIX/lib
-        dir + "/../libroomlink.so",                                         // the build tree: build/host and build
+        dir + "/../" ROOMLINK_DRIVER_SONAME,  // installed: the daemon's program in LIBDIR/roomlink, the driver in LIBDIR
+        dir + "/../libroomlink.so",           // the build tree: build/host and build
         ROOMLINK_INSTALL_LIBDIR "/" ROOMLINK_DRIVER_SONAME,
     };
     for (const auto &c : candidates)
@@ -206,6 +186,7 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
 
     Store store(options.dbPath);
     store.setLogDeferred(true);  // the driver's lines go in with its postings and events, or before it waits
+    store.setCompletionsDeferred(true);  // an event's completion rides the next fetch's commit: one per event
     store.database().retryLocksSoon(kPostingLockWaitMs);
     // The daemon's own marks: a database that takes no write (a full disk) neither stops nor ends the daemon, which
     // still answers the exchange (refusing its postings) and says so in the storage fault.

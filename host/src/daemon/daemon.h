@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "api/options.h"
+#include "api_options.h"
 #include "config.h"
 
 namespace roomlink::host {
@@ -27,14 +27,11 @@ struct DaemonOptions {
     ApiOptions api;          // the HTTP API; api.listen empty: none
     const FabricSettings *fabric = nullptr;  // the chain's fabric; null or not enabled: none
     const fias::FrontOptions *fias = nullptr;  // the PMS's FIAS link; null: none
+    std::string fiasLink;    // run --fias: HOST:PORT, over fias= of the configuration
 };
 
 // The driver library to load when none is named: the installed one, then the one of the build tree.
 std::string defaultDriverPath();
-
-// For every command, since each reads the configuration that may hold the password: no core dumps, no
-// attaching by other users.
-void protectSecrets();
 
 int runDaemon(const DaemonOptions &options, const Credentials &credentials);
 

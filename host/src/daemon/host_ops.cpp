@@ -301,8 +301,9 @@ struct Ops {
             ++s.readsNotWaited_;
             return s.watch_.noByte(r == Link::kLost ? r : 1);
         }
-        if (s.store_.logPending()) {
-            // The log lines written meanwhile go in before a wait, unless a byte is there already.
+        // The log lines and the completion written meanwhile go in before a wait, unless a byte is there already,
+        // or the answer to the event in flight is awaited: its completion's commit, or the next fetch's, takes them.
+        if (s.store_.logPending() && !s.watch_.awaitsAnswer()) {
             int r = s.link_->readByte(*byte, 0);
             if (r == 0) return s.tookByte(*byte);
             if (r != 1) return s.watch_.noByte(r);

@@ -26,23 +26,6 @@ void notify(const char *state) {
 
 }  // namespace
 
-const char *journalPrefix(int fd, JournalPriority priority) {
-    const char *stream = getenv("JOURNAL_STREAM");
-    if (stream == nullptr) return "";
-    unsigned long long device = 0, inode = 0;
-    if (sscanf(stream, "%llu:%llu", &device, &inode) != 2) return "";
-    struct stat st{};
-    // A redirected stream (a pipe, a file) keeps JOURNAL_STREAM in the environment but is no longer the journal's.
-    if (fstat(fd, &st) != 0 || st.st_dev != device || st.st_ino != inode) return "";
-    switch (priority) {
-        case kJournalError: return "<3>";
-        case kJournalWarning: return "<4>";
-        case kJournalNotice: return "<5>";
-        case kJournalInfo: return "<6>";
-    }
-    return "";
-}
-
 ServiceNotifier::ServiceNotifier() {
 #ifdef ROOMLINK_HAVE_SYSTEMD
     uint64_t usec = 0;

@@ -5,13 +5,9 @@
 #include <chrono>
 #include <cstdint>
 
+#include "diagnostics.h"
+
 namespace roomlink::host {
-
-// syslog priorities, as the journal reads them from a "<N>" line prefix.
-enum JournalPriority { kJournalError = 3, kJournalWarning = 4, kJournalNotice = 5, kJournalInfo = 6 };
-
-// "<N>" when fd is the daemon's stream to the journal (JOURNAL_STREAM names it), else "".
-const char *journalPrefix(int fd, JournalPriority priority);
 
 class ServiceNotifier {
 public:

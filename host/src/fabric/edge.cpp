@@ -14,7 +14,7 @@
 #include "clock.h"
 #include "diagnostics.h"
 #include "fabric/command.h"
-#include "fabric/outbox.h"
+#include "store/outbox.h"
 #include "hotel_events.h"
 #include "store/store.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "fabric/settings.h"
+#include "fabric_settings.h"
 
 namespace roomlink::host {
 

@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "cli/cli.h"
 #include "diagnostics.h"
 #include "fabric/edge.h"
-#include "fabric/settings.h"
+#include "fabric_settings.h"
 
 namespace roomlink::host {
 namespace {
@@ -34,7 +35,9 @@ std::vector<StreamPlan> plans(const StreamLimits &limits) {
     };
 }
 
-int declare(CommandContext &c, const StreamLimits &limits) {
+}  // namespace
+
+int declareStreams(CommandContext &c, const StreamLimits &limits) {
     FabricSettings settings;
     loadFabricSettings(c.config, settings, false);
     natsOptions *o = nullptr;
@@ -91,19 +94,6 @@ int declare(CommandContext &c, const StreamLimits &limits) {
     natsConnection_Close(nc);
     natsConnection_Destroy(nc);
     return code;
-}
-
-}  // namespace
-
-void addFabricCommands(CLI::App &app, Action &action) {
-    static StreamLimits limits;
-    auto *cmd = app.add_subcommand("fabric-declare", "create the chain's streams, or bring their limits up to date (the chain's operator, once)")
-                    ->group("Fabric");
-    cmd->footer(example("roomlink-host --config /etc/roomlink/chain-admin.conf fabric-declare --replicas 3"));
-    cmd->add_option("--replicas", limits.replicas, "copies of each stream: 1 on one server, 3 in a three-node cluster")->check(CLI::Range(1, 5));
-    cmd->add_option("--days", limits.postingsDays, "how many days the postings and the events' states are kept")->check(CLI::Range(1, 3650));
-    cmd->add_option("--postings-bytes", limits.postingsBytes, "a size limit of the postings stream in bytes (default: none but the age)");
-    cmd->callback([&action] { action = [](CommandContext &c) { return declare(c, limits); }; });
 }
 
 }  // namespace roomlink::host

@@ -5,11 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include <CLI/CLI.hpp>
-
-#include "cli/cli.h"
-
 namespace roomlink::host {
+
+struct CommandContext;
 
 struct StreamLimits {
     int replicas = 1;          // 3 in a three-node cluster
@@ -17,6 +15,7 @@ struct StreamLimits {
     int64_t postingsBytes = -1;  // the postings stream's size limit in bytes; -1: only the age limits it
 };
 
-void addFabricCommands(CLI::App &app, Action &action);
+// fabric-declare: the streams made or brought to these limits; the exit code.
+int declareStreams(CommandContext &c, const StreamLimits &limits);
 
 }  // namespace roomlink::host

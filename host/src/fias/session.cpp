@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics.h"
-#include "fias/rooms.h"
+#include "store/fias_rooms.h"
 #include "hotel_events.h"
 #include "validation.h"
 

@@ -105,6 +105,12 @@ Database::Database(const std::string &path, bool create) {
     // The daemon and the event commands share the file; a writer waits for the other rather than failing.
     sqlite3_busy_timeout(db_, 10000);
     sqlite3_extended_result_codes(db_, 1);
+    sqlite3_commit_hook(db_, countCommit, &commits_);
+}
+
+int Database::countCommit(void *counter) {
+    ++*static_cast<int64_t *>(counter);
+    return 0;  // the commit goes on
 }
 
 void Database::retryLocksSoon(int totalMs) {

@@ -90,14 +90,18 @@ public:
     int64_t lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
     int changes() const { return sqlite3_changes(db_); }
     sqlite3 *handle() const { return db_; }
+    // Write transactions this connection has committed (SQLite's commit hook): what a write path costs, counted.
+    int64_t commits() const { return commits_; }
 
 private:
+    static int countCommit(void *counter);
     struct Entry {
         std::unique_ptr<Statement> statement;
         bool inUse = false;
     };
     sqlite3 *db_ = nullptr;
     int busySteps_ = 0;
+    int64_t commits_ = 0;
     std::unordered_map<std::string, Entry> cache_;
 };
 

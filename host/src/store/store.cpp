@@ -353,11 +353,9 @@ std::optional<Event> Store::fetchEvent() {
         "state = 'pending' AND NOT EXISTS (SELECT 1 FROM events AS o WHERE o.room = e.room AND o.id < e.id AND "
         "o.state IN ('pending', 'in-flight'))";
     auto now = time_.now();
-    int64_t id = 0;
-    {
-        // Asked in every pass of the driver's loop: an idle queue, or one whose events all wait out a retry delay,
-        // costs one read, not a write lock. A wait is counted from its attempt's end in this process, or else from
-        // when this process first sees it (after a restart), so no setting of the wall clock moves it.
+    // A pending event due now, else 0. A wait is counted from its attempt's end in this process, or else from when
+    // this process first sees it (after a restart), so no setting of the wall clock moves it.
+    auto nextDue = [&] {
         auto s = db_.cached(std::string("SELECT id, retry_wait_ms FROM events AS e WHERE ") + kFirstOfItsRoom + " ORDER BY id");
         while (s->step()) {
             int64_t waitMs = s->integer(1);
@@ -365,92 +363,131 @@ std::optional<Event> Store::fetchEvent() {
                 auto due = held_.try_emplace(s->integer(0), now + std::chrono::milliseconds(waitMs)).first->second;
                 if (now < due) continue;
             }
-            id = s->integer(0);
-            break;
+            return s->integer(0);
         }
-    }
-    if (id == 0) return std::nullopt;
+        return int64_t{0};
+    };
+    // Asked in every pass of the driver's loop: an idle queue, or one whose events all wait out a retry delay,
+    // costs one read, not a write lock; a completion owed goes in first, so the choice sees its room free.
+    int64_t id = owed_.empty() ? nextDue() : 0;
+    if (id == 0 && owed_.empty()) return std::nullopt;
     // The mark "in flight" takes no sync of its own: an event in flight when the daemon ended is queued again at
     // the next start, so a mark that a power failure takes leaves the event as it would have become (only the
-    // attempt goes uncounted), and the event's completion, synced, takes the mark to disk with it.
+    // attempt goes uncounted). The last event's completion and the log lines ride in the same commit.
     std::optional<Event> fetched;
     relaxed([&] {
         Transaction t(db_);
-        auto s = db_.cached(std::string("SELECT ") + kEventColumns + " FROM events AS e WHERE id = ? AND " + kFirstOfItsRoom);
-        s->bind(1, id);
-        if (!s->step()) return;
-        Event e = eventFrom(*s);
-        db_.cached("UPDATE events SET state = 'in-flight', attempts = attempts + 1, retry_wait_ms = 0, fetched_at = ? WHERE id = ?")
-            ->bind(1, localTimeTextAt(time_.wall()))
-            .bind(2, e.id)
-            .run();
+        writePendingLog();
+        writeOwedCompletions();
+        if (id == 0) id = nextDue();
+        if (id != 0) {
+            auto s = db_.cached(std::string("SELECT ") + kEventColumns + " FROM events AS e WHERE id = ? AND " + kFirstOfItsRoom);
+            s->bind(1, id);
+            if (s->step()) {
+                Event e = eventFrom(*s);
+                db_.cached("UPDATE events SET state = 'in-flight', attempts = attempts + 1, retry_wait_ms = 0, fetched_at = ? WHERE id = ?")
+                    ->bind(1, localTimeTextAt(time_.wall()))
+                    .bind(2, e.id)
+                    .run();
+                e.state = "in-flight";
+                e.attempts += 1;
+                e.retryWaitMs = 0;
+                fetched = std::move(e);
+            }
+        }
         t.commit();
-        e.state = "in-flight";
-        e.attempts += 1;
-        e.retryWaitMs = 0;
-        fetched = std::move(e);
     });
+    logCommitted();
     if (fetched) held_.erase(id);
     return fetched;
 }
 
 std::string Store::completeEvent(int64_t id, const Delivery &d) {
-    Transaction t(db_);
-    writePendingLog();
-    auto s = db_.cached("SELECT state, attempts FROM events WHERE id = ?");
-    s->bind(1, id);
-    if (!s->step()) return {};
-    std::string state = s->text(0);
-    int attempts = static_cast<int>(s->integer(1));
-    std::string now = localTimeTextAt(time_.wall());
-    std::string confirmation, next = "done";
-    int64_t waitMs = 0;
+    std::string state;
+    int attempts = 0;
+    {
+        auto s = db_.cached("SELECT state, attempts FROM events WHERE id = ?");
+        s->bind(1, id);
+        if (!s->step()) return {};
+        state = s->text(0);
+        attempts = static_cast<int>(s->integer(1));
+    }
+    OwedCompletion c{id, "done", "", d.request, localTimeTextAt(time_.wall()), 0};
     if (state == "failed") {
-        next = "failed";  // an unknown code: the driver sent nothing
-        confirmation = "not sent";
+        c.state = "failed";  // an unknown code: the driver sent nothing
+        c.confirmation = "not sent";
     } else if (d.verdict == Delivery::kConfirmed) {
-        confirmation = "confirmed";
+        c.confirmation = "confirmed";
     } else if (d.verdict == Delivery::kRejected) {
-        next = "rejected";  // the exchange said no; the same request would get the same answer
-        confirmation = "rejected: " + d.detail;
+        c.state = "rejected";  // the exchange said no; the same request would get the same answer
+        c.confirmation = "rejected: " + d.detail;
     } else {
-        confirmation = d.verdict == Delivery::kNoRequest   ? "no request sent"
-                       : d.verdict == Delivery::kLogInAgain ? "refused: log in again (" + d.detail + ")"
-                                                            : "no acknowledgement";
+        c.confirmation = d.verdict == Delivery::kNoRequest   ? "no request sent"
+                         : d.verdict == Delivery::kLogInAgain ? "refused: log in again (" + d.detail + ")"
+                                                              : "no acknowledgement";
         if (attempts < kMaxAttempts) {
-            next = "pending";
-            waitMs = int64_t{kRetryDelaySeconds} * 1000 * attempts;
-            confirmation += ", attempt " + std::to_string(attempts) + " of " + std::to_string(kMaxAttempts);
+            c.state = "pending";
+            c.waitMs = int64_t{kRetryDelaySeconds} * 1000 * attempts;
+            c.confirmation += ", attempt " + std::to_string(attempts) + " of " + std::to_string(kMaxAttempts);
         } else {
-            next = "unconfirmed";
-            confirmation += " after " + std::to_string(attempts) + " attempts";
+            c.state = "unconfirmed";
+            c.confirmation += " after " + std::to_string(attempts) + " attempts";
         }
     }
-    db_.cached("UPDATE events SET state = ?, confirmation = ?, request = ?, retry_wait_ms = ?, completed_at = ? WHERE id = ?")
-        ->bind(1, next)
-        .bind(2, confirmation)
-        .bind(3, d.request)
-        .bind(4, waitMs)
-        .bind(5, now)
-        .bind(6, id)
-        .run();
-    t.commit();
-    logCommitted();
+    std::string next = c.state;
+    int64_t waitMs = c.waitMs;
+    owed_.push_back(std::move(c));
+    if (!completionsDeferred_) {
+        try {
+            Transaction t(db_);
+            writePendingLog();
+            writeOwedCompletions();
+            t.commit();
+        } catch (...) {
+            owed_.pop_back();  // not written: the event stays in flight and is queued again
+            throw;
+        }
+        logCommitted();
+    }
     if (waitMs > 0) held_.insert_or_assign(id, time_.now() + std::chrono::milliseconds(waitMs));
     return next;
 }
 
+void Store::writeOwedCompletions() {
+    owedInTransaction_ = owed_.size();
+    for (const OwedCompletion &c : owed_)
+        db_.cached("UPDATE events SET state = ?, confirmation = ?, request = ?, retry_wait_ms = ?, completed_at = ? WHERE id = ?")
+            ->bind(1, c.state)
+            .bind(2, c.confirmation)
+            .bind(3, c.request)
+            .bind(4, c.waitMs)
+            .bind(5, c.completedAt)
+            .bind(6, c.id)
+            .run();
+}
+
 void Store::failEvent(int64_t id, const std::string &code) {
-    // "0003" comes before the completion (nothing was sent); "0001" after it, for a wake-up the exchange did not confirm.
+    // "0003" comes before the completion (nothing was sent); "0001" after it, for a wake-up the exchange did not
+    // confirm, so the completion owed goes in first and the event keeps the state it completed to.
+    Transaction t(db_);
+    writeOwedCompletions();
     db_.cached("UPDATE events SET fail_code = ?, state = CASE WHEN state = 'in-flight' THEN 'failed' ELSE state END WHERE id = ?")
         ->bind(1, code)
         .bind(2, id)
         .run();
+    t.commit();
+    completionsCommitted();
 }
 
 int Store::requeueInFlight() {
+    // Only the events the driver dropped: one that completed and whose completion is owed is not sent again.
+    Transaction t(db_);
+    writeOwedCompletions();
     db_.cached("UPDATE events SET state = 'pending', confirmation = 'fetched again after an interruption' WHERE state = 'in-flight'")->run();
-    return db_.changes();
+    int requeued = db_.changes();
+    t.commit();
+    completionsCommitted();
+    return requeued;
 }
 
 bool Store::requeue(int64_t id) {
@@ -505,6 +542,7 @@ std::vector<std::pair<std::string, int64_t>> Store::eventCounts() {
 bool Store::postCharge(const ChargeRow &c) {
     Transaction t(db_);
     writePendingLog();
+    writeOwedCompletions();
     // A cost the host holds goes on the bill, whatever else of the charge is flagged.
     bool billable = std::isfinite(c.cost);
     auto insert = db_.cached(
@@ -539,6 +577,7 @@ bool Store::postCharge(const ChargeRow &c) {
 void Store::postWakeUp(const WakeUpRow &r, const std::function<void()> &within) {
     Transaction t(db_);
     writePendingLog();
+    writeOwedCompletions();
     db_.cached("INSERT INTO wakeups(code, room, wake_at, status, reported_at) VALUES (?,?,?,?,?)")
         ->bind(1, r.code)
         .bind(2, r.room)
@@ -554,6 +593,7 @@ void Store::postWakeUp(const WakeUpRow &r, const std::function<void()> &within) 
 void Store::postRoomStatus(const RoomStatusRow &r) {
     Transaction t(db_);
     writePendingLog();
+    writeOwedCompletions();
     db_.cached("INSERT INTO room_status(room, status, reported_at) VALUES (?,?,?)")->bind(1, r.room).bind(2, r.status).bind(3, r.reportedAt).run();
     t.commit();
     logCommitted();
@@ -579,14 +619,21 @@ void Store::writePendingLog() {
 void Store::logCommitted() {
     if (!logHeld_) pendingLog_.clear();
     logHeld_ = false;  // the database takes writes again: the held lines go with the next commit
+    completionsCommitted();
+}
+
+void Store::completionsCommitted() {
+    owed_.erase(owed_.begin(), owed_.begin() + static_cast<std::ptrdiff_t>(std::min(owedInTransaction_, owed_.size())));
+    owedInTransaction_ = 0;
 }
 
 void Store::flushLog() {
-    if (pendingLog_.empty() || logHeld_) return;
+    if (logHeld_ || (pendingLog_.empty() && owed_.empty())) return;
     try {
         relaxed([&] {
             Transaction t(db_);
             writePendingLog();
+            writeOwedCompletions();
             t.commit();
         });
     } catch (...) {
@@ -594,6 +641,7 @@ void Store::flushLog() {
         throw;
     }
     pendingLog_.clear();
+    completionsCommitted();
 }
 
 void Store::retryLog() {

@@ -132,6 +132,10 @@ public:
     std::optional<Event> fetchEvent();  // the next pending one, marked in flight
     // The state the event goes to (pending again for a new attempt); empty when there is no such event.
     std::string completeEvent(int64_t id, const Delivery &delivery);
+    // The daemon's completions are owed, not written: each goes in with the next write of this connection (the next
+    // fetch first), or when flushLog is called, so that an event costs one write transaction. One that a crash
+    // takes leaves its event in flight, and the next start sends it again.
+    void setCompletionsDeferred(bool deferred) { completionsDeferred_ = deferred; }
     void failEvent(int64_t id, const std::string &code);
     int requeueInFlight();  // back to pending: dropped by the driver or in flight when the process ended
     bool requeue(int64_t id);  // an operator's new attempt at a finished event
@@ -158,7 +162,7 @@ public:
     // or when flushLog is called (the daemon does before it waits): a line costs no commit of its own.
     void setLogDeferred(bool deferred) { logDeferred_ = deferred; }
     void flushLog();
-    bool logPending() const { return !pendingLog_.empty() && !logHeld_; }
+    bool logPending() const { return (!pendingLog_.empty() || !owed_.empty()) && !logHeld_; }  // lines or completions
     // While the database refuses writes (a flush failed, or holdLog) the waiting lines stay out of every write, which
     // then tries only its own rows, until retryLog or a commit without them: thousands of lines in each attempt would
     // slow every refusal.
@@ -190,7 +194,14 @@ private:
     template <typename F>
     void relaxed(F write);
     void writePendingLog();  // inside the caller's transaction; the lines are let go once it has committed
-    void logCommitted();
+    void logCommitted();     // the completions written with the lines too
+    struct OwedCompletion {
+        int64_t id;
+        std::string state, confirmation, request, completedAt;
+        int64_t waitMs;
+    };
+    void writeOwedCompletions();  // inside the caller's transaction, whatever holds the log
+    void completionsCommitted();
 
     Database db_;
     int64_t dataVersion_ = 0;
@@ -198,6 +209,9 @@ private:
     bool groupCommit_ = false;
     std::deque<std::pair<std::string, std::string>> pendingLog_;  // the oldest given up first when it is full
     bool logHeld_ = false;
+    bool completionsDeferred_ = false;
+    std::vector<OwedCompletion> owed_;
+    size_t owedInTransaction_ = 0;
     SteadyTime time_;
     // Pending events waiting out their retry delay, and when on the monotonic clock each becomes due.
     std::unordered_map<int64_t, std::chrono::steady_clock::time_point> held_;

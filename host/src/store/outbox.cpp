@@ -1,4 +1,4 @@
-#include "fabric/outbox.h"
+#include "store/outbox.h"
 
 #include <chrono>
 

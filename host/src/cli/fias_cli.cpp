@@ -1,10 +1,10 @@
-#include "fias/commands.h"
+#include "cli/fias_cli.h"
 
 #include <cstdio>
 #include <memory>
 
 #include "diagnostics.h"
-#include "fias/rooms.h"
+#include "store/fias_rooms.h"
 #include "validation.h"
 
 namespace roomlink::host::fias {

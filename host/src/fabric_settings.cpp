@@ -1,4 +1,4 @@
-#include "fabric/settings.h"
+#include "fabric_settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

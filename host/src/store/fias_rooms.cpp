@@ -1,4 +1,4 @@
-#include "fias/rooms.h"
+#include "store/fias_rooms.h"
 
 namespace roomlink::host::fias {
 
