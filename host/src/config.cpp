@@ -66,6 +66,16 @@ const Setting kSettings[] = {
     {Setting::kText, "fabric_credentials", "a file (mode 0600) of user= and password= lines for the fabric"},
     {Setting::kText, "fabric_ca", "the certificate authorities (PEM) that a tls:// fabric server's certificate is checked against"},
     {Setting::kNumber, "fabric_health_s", "how often, in seconds, the daemon publishes its health record to the fabric", 5, 3600, 30},
+    // Webhooks: the configuration's own subscription (others come through POST /v1/webhooks) and the delivery policy.
+    {Setting::kText, "webhook_url", "the receiver (https:// or http://) of the configuration's webhook subscription (default: none)"},
+    {Setting::kText, "webhook_kinds", "what it receives, comma-separated: charge, wakeup, room_status, event_state, alert (default: all)"},
+    {Setting::kText, "webhook_secret_file", "a file (mode 0600) whose first line is its signing secret, whsec_ and base64"},
+    {Setting::kText, "webhook_ca", "the certificate authorities (PEM) that every https receiver's certificate is checked against (default: the system's)"},
+    {Setting::kNumber, "webhook_batch", "postings in one delivery at most", 1, 100, 1},
+    {Setting::kNumber, "webhook_retry_ms", "the first retry's delay in milliseconds; each further one doubles it, with jitter", 10, 600000, 1000},
+    {Setting::kNumber, "webhook_retry_max_ms", "the longest delay between retries, in milliseconds", 10, 3600000, 300000},
+    {Setting::kNumber, "webhook_failing_s", "seconds of failed retries before a subscription is marked failing and an alert raised", 1, 604800, 3600},
+    {Setting::kNumber, "webhook_timeout_ms", "how long a receiver may take to connect and to answer, in milliseconds", 100, 120000, 10000},
 };
 const size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
 

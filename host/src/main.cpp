@@ -20,6 +20,7 @@
 #include "permissions.h"
 #include "store/database.h"
 #include "store/store.h"
+#include "webhooks/settings.h"
 
 namespace roomlink::host {
 
@@ -212,6 +213,9 @@ int program(int argc, char **argv) {
             FabricSettings fabric;
             loadFabricSettings(c.config, fabric);
             daemon.fabric = &fabric;
+            WebhookConfig webhooks;
+            loadWebhookConfig(c.config, webhooks);
+            daemon.webhooks = &webhooks;
             return runDaemon(daemon, credentials);
         };
     });
@@ -223,6 +227,7 @@ int program(int argc, char **argv) {
     init->callback([&, owner] { action = [owner](CommandContext &c) { return initDatabase(c, *owner); }; });
     addEventCommands(app, action);
     addViewCommands(app, action);
+    addAuditCommands(app, action);
     addFabricCommands(app, action);
 
     try {

@@ -22,6 +22,9 @@
 #include "diagnostics.h"
 #include "fabric/edge.h"
 #include "fabric/outbox.h"
+#include "store/webhooks.h"
+#include "webhooks/delivery.h"
+#include "webhooks/settings.h"
 #include "store/health.h"
 #include "daemon/host_ops.h"
 #include "link/link.h"
@@ -298,6 +301,11 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
         }
         reportNote("property " + options.fabric->property + " joins the fabric");
     }
+    // Webhook deliveries: a thread per subscription with its own connection, never in the way of the driver's loop.
+    if (options.webhooks != nullptr)
+        mark([&] { configureWebhook(store, options.webhooks->url, options.webhooks->kinds, options.webhooks->secret); });
+    WebhookDelivery webhookDelivery(options.webhooks != nullptr ? options.webhooks->delivery : WebhookSettings{}, options.dbPath, &metrics);
+    webhookDelivery.start();
     if (!startFault.empty()) session.health().writeFailed(startFault);
 
     // Run ends on a stop request or on an unanswered poll; after the latter it is called again after a back-off.
@@ -319,6 +327,7 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
     }
 
     service.stopping();
+    webhookDelivery.stop();
     if (edge) edge->stop();
     if (api) api->stop();
     link.close();

@@ -9,6 +9,7 @@
 namespace roomlink::host {
 
 struct FabricSettings;
+struct WebhookConfig;
 
 struct DaemonOptions {
     std::string dbPath;
@@ -20,6 +21,7 @@ struct DaemonOptions {
     int hungAfterSeconds = 30;  // status calls the daemon not answering after this long without a pass
     ApiOptions api;          // the HTTP API; api.listen empty: none
     const FabricSettings *fabric = nullptr;  // the chain's fabric; null or not enabled: none
+    const WebhookConfig *webhooks = nullptr;  // the delivery policy and the configuration's subscription; null: defaults
 };
 
 // The driver library to load when none is named: the installed one, then the one of the build tree.

@@ -212,6 +212,58 @@ CREATE TRIGGER events_outbox_state AFTER UPDATE OF state ON events
     CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER));
 END;
 )sql",
+    // Webhooks: the subscriptions (each with its own cursor into the webhook feed, its secret for the signature, and
+    // the last answer of its receiver); the feed that triggers fill in the posting's own transaction while any
+    // subscription exists (a posting, an event's change of state), read in seq order and pruned once every
+    // subscription is past a row; and the day's counts and sums that the PMS reported for reconciliation.
+    R"sql(
+CREATE TABLE webhooks(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  url TEXT NOT NULL,
+  kinds TEXT NOT NULL,
+  secret TEXT NOT NULL,
+  source TEXT NOT NULL DEFAULT 'api' CHECK(source IN ('api', 'config')),
+  cursor INTEGER NOT NULL DEFAULT 0,
+  state TEXT NOT NULL DEFAULT 'ok' CHECK(state IN ('ok', 'retrying', 'failing')),
+  delivered INTEGER NOT NULL DEFAULT 0,
+  failures INTEGER NOT NULL DEFAULT 0,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_status INTEGER NOT NULL DEFAULT 0,
+  last_answer TEXT NOT NULL DEFAULT '',
+  last_attempt_at TEXT NOT NULL DEFAULT '',
+  retrying_since TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL);
+CREATE TABLE webhook_feed(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL CHECK(kind IN ('charge', 'wakeup', 'room_status', 'event_state', 'alert')),
+  record TEXT NOT NULL);
+CREATE TRIGGER postings_webhooks AFTER INSERT ON postings WHEN EXISTS (SELECT 1 FROM webhooks) BEGIN
+  INSERT INTO webhook_feed(kind, record) VALUES (NEW.kind,
+    CASE NEW.kind
+      WHEN 'charge' THEN (SELECT json_object('cursor', NEW.seq, 'kind', 'charge', 'room', room, 'digits', digits,
+        'posted_at', posted_at, 'duration_s', duration_s, 'cost', cost, 'cost_text', cost_text, 'duration_text',
+        duration_text, 'posted_text', posted_text, 'flag', flag, 'recorded_at', recorded_at) FROM charges WHERE id = NEW.row_id)
+      WHEN 'wakeup' THEN (SELECT json_object('cursor', NEW.seq, 'kind', 'wakeup', 'code', code, 'room', room,
+        'wake_at', wake_at, 'status', status, 'reported_at', reported_at) FROM wakeups WHERE id = NEW.row_id)
+      ELSE (SELECT json_object('cursor', NEW.seq, 'kind', 'room_status', 'room', room, 'status', status,
+        'reported_at', reported_at) FROM room_status WHERE id = NEW.row_id)
+    END);
+END;
+CREATE TRIGGER events_webhooks AFTER UPDATE OF state ON events
+  WHEN NEW.state IS NOT OLD.state AND EXISTS (SELECT 1 FROM webhooks) BEGIN
+  INSERT INTO webhook_feed(kind, record) VALUES ('event_state',
+    json_object('kind', 'event_state', 'event_id', NEW.id, 'code', NEW.code, 'room', NEW.room, 'state', NEW.state,
+      'attempts', NEW.attempts, 'confirmation', NEW.confirmation, 'fail_code', NEW.fail_code, 'queued_at', NEW.queued_at,
+      'completed_at', NEW.completed_at));
+END;
+CREATE TABLE reconciliation_reports(
+  date TEXT NOT NULL,
+  kind TEXT NOT NULL CHECK(kind IN ('charge', 'wakeup', 'room_status')),
+  count INTEGER NOT NULL,
+  total_cents INTEGER,
+  reported_at TEXT NOT NULL,
+  PRIMARY KEY(date, kind));
+)sql",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 
