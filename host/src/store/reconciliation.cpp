@@ -69,7 +69,7 @@ ReconciledKind reconcileKind(Store &store, const std::string &kind, const std::s
     };
     while (s.step()) {
         std::string rowDay = s.text(1);
-        if (rowDay != day) {
+        if (!hashing || rowDay != day) {
             closeDay();
             day = rowDay;
             hashing = std::make_unique<Sha256>();
