@@ -66,6 +66,13 @@ const Setting kSettings[] = {
     {Setting::kText, "fabric_credentials", "a file (mode 0600) of user= and password= lines for the fabric"},
     {Setting::kText, "fabric_ca", "the certificate authorities (PEM) that a tls:// fabric server's certificate is checked against"},
     {Setting::kNumber, "fabric_health_s", "how often, in seconds, the daemon publishes its health record to the fabric", 5, 3600, 30},
+    // Wake-up calls: their follow-up when nobody answers, the hotel's time zone, and the alerts of the link and clock.
+    {Setting::kNumber, "wakeup_follow_ups", "how many more times a wake-up call nobody answered (or busy) is rung", 0, 10, 2},
+    {Setting::kNumber, "wakeup_follow_up_minutes", "the minutes between a wake-up call nobody answered and its next try", 1, 120, 5},
+    {Setting::kText, "time_zone", "the hotel's time zone, an IANA name such as Europe/Zagreb (default: the machine's)"},
+    {Setting::kNumber, "link_alert_minutes", "after how many minutes with the link down an alert is raised", 1, 1440, 10},
+    {Setting::kNumber, "clock_alert_minutes", "how many minutes the exchange's clock may differ before an alert", 1, 1440, 2},
+    {Setting::kNumber, "clock_alert_messages", "how many messages in a row must show that difference", 1, 100, 3},
     // Webhooks: the configuration's own subscription (others come through POST /v1/webhooks) and the delivery policy.
     {Setting::kText, "webhook_url", "the receiver (https:// or http://) of the configuration's webhook subscription (default: none)"},
     {Setting::kText, "webhook_kinds", "what it receives, comma-separated: charge, wakeup, room_status, event_state, alert (default: all)"},

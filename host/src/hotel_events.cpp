@@ -1,6 +1,7 @@
 #include "hotel_events.h"
 
 #include <set>
+#include <tuple>
 
 #include "clock.h"
 #include "validation.h"
@@ -27,7 +28,7 @@ const Kind kKinds[] = {
     {"check-out", "77", {"room", "guest_id"}, {"room"}},
     {"move", "51", {"room", "to", "guest_id", "share"}, {"room", "to"}},
     {"guest-data", "52", {"room", "guest_id", "guest_number", "first", "last", "title", "language", "origin"}, {"room"}},
-    {"wakeup-set", "64", {"room", "at", "ring_now"}, {"room", "at"}},
+    {"wakeup-set", "64", {"room", "at", "ring_now", "follow_ups", "follow_up_minutes"}, {"room", "at"}},
     {"wakeup-cancel", "65", {"room"}, {"room"}},
     {"class", "63", {"room", "status"}, {"room", "status"}},
     {"dnd", "53", {"room", "guest_id", "state"}, {"room", "state"}},
@@ -188,6 +189,17 @@ int64_t queueHotelEvent(Store &store, const Json &body, FieldNaming naming, cons
         e.wakeAt = dateTimeText(*value);
         if (std::string why = wakeUpInPast(e.wakeAt, store.wallNow(), f.flag("ring_now"), naming, prefix); !why.empty())
             refuse(why, f.name("at"));
+        // The call's own follow-up policy, within the bounds of the settings that stand for it.
+        for (auto [field, low, high, target] : {std::tuple{"follow_ups", 0, kMaxFollowUps, &e.followUps},
+                                                {"follow_up_minutes", 1, kMaxFollowUpMinutes, &e.followUpMinutes}}) {
+            if (!f.has(field)) continue;
+            int64_t value = -1;
+            std::string text = f.text(field);
+            if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 4 ||
+                (value = std::stoll(text)) < low || value > high)
+                refuse(f.name(field) + " must be a whole number from " + std::to_string(low) + " to " + std::to_string(high), f.name(field));
+            *target = static_cast<int>(value);
+        }
     } else if (code == "65") {
     } else if (code == "63") {
         require(checkClassOfService(f.text("status"), f.name("status")), f.name("status"));

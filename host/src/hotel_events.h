@@ -19,6 +19,9 @@ enum class FieldNaming { kApi, kOptions };
 
 // How far in the past a wake-up may be and still be taken without ring_now: clients' clocks run a little apart.
 inline constexpr int kWakeUpGraceSeconds = 5 * 60;
+// The bounds of a wake-up call's own follow-up policy (the settings wakeup_follow_ups and wakeup_follow_up_minutes).
+inline constexpr int kMaxFollowUps = 10;
+inline constexpr int kMaxFollowUpMinutes = 120;
 
 // A request that cannot be queued: why (what()), the HTTP status it stands for, and the field at fault.
 struct EventRefusal : std::runtime_error {

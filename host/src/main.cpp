@@ -201,6 +201,9 @@ int program(int argc, char **argv) {
             daemon.frameWaitMs = static_cast<int>(c.config.number("frame_wait_ms"));
             daemon.logKeepDays = static_cast<int>(c.config.number("log_keep_days"));
             daemon.hungAfterSeconds = static_cast<int>(c.config.number("status_hung_s"));
+            daemon.wakeUpFollowUps = static_cast<int>(c.config.number("wakeup_follow_ups"));
+            daemon.wakeUpFollowUpMinutes = static_cast<int>(c.config.number("wakeup_follow_up_minutes"));
+            daemon.linkAlertMinutes = static_cast<int>(c.config.number("link_alert_minutes"));
             daemon.api.listen = c.config.get("http").value_or("");
             daemon.api.token = apiToken(c.config);
             daemon.api.dbPath = daemon.dbPath;
@@ -227,6 +230,7 @@ int program(int argc, char **argv) {
     init->callback([&, owner] { action = [owner](CommandContext &c) { return initDatabase(c, *owner); }; });
     addEventCommands(app, action);
     addViewCommands(app, action);
+    addWakeUpCommands(app, action);
     addAuditCommands(app, action);
     addFabricCommands(app, action);
 

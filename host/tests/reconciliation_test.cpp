@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/server.h"
+#include "store/alerts.h"
 #include "store/reconciliation.h"
 #include "store/store.h"
 #include "store/webhooks.h"
@@ -203,9 +204,14 @@ TEST_F(AuditApi, TheReconciliationRoutesReadTheDayAndTakeThePmsFigures) {
     EXPECT_EQ(answer["kinds"]["charge"]["difference"]["total"], -0.05);
     EXPECT_EQ(answer["kinds"]["wakeup"]["matches"], true);
     EXPECT_NE(answer["mismatch"].get<std::string>().find("10.10 in the PMS"), std::string::npos);
-    bool alerted = false;
-    for (const LogRow &row : store_.log(100)) alerted = alerted || row.text.find("alert reconciliation 2026-12-24") != std::string::npos;
-    EXPECT_TRUE(alerted);
+    auto open = openAlerts(store_);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].kind, "reconciliation");
+    EXPECT_EQ(open[0].subject, "2026-12-24");
+    EXPECT_NE(open[0].text.find("(-0.05)"), std::string::npos) << open[0].text;
+    // The PMS's corrected figures agree: the alert is over.
+    EXPECT_EQ(call("PUT", "/v1/reconciliation/2026-12-24", R"({"charge":{"count":3,"total":10.05}})").first, 200);
+    EXPECT_TRUE(openAlerts(store_).empty());
     struct Refused {
         const char *path, *body, *field;
     } refused[] = {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/metrics.h"
+#include "store/alerts.h"
 #include "store/store.h"
 #include "store/webhooks.h"
 #include "support/processes.h"
@@ -351,15 +352,17 @@ TEST_F(WebhookTest, AReceiverFailingPastTheSettingMarksTheSubscriptionFailingAnd
     auto w = webhook(store_, id);
     EXPECT_EQ(w->cursor, 0);
     EXPECT_EQ(w->lastStatus, 503);
-    bool alerted = false;
-    for (const LogRow &row : store_.log(100))
-        alerted = alerted || row.text.find("alert webhook " + std::to_string(id)) != std::string::npos;
-    EXPECT_TRUE(alerted);
+    auto open = openAlerts(store_);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].kind, "webhook");
+    EXPECT_EQ(open[0].subject, std::to_string(id));
+    EXPECT_NE(open[0].text.find("503"), std::string::npos) << open[0].text;
     down = false;
     ASSERT_TRUE(eventually([&] { return receiver.taken().size() == 2; }, 20s));
     delivery.stop();
     EXPECT_EQ(receiver.taken(), ids(1, 2));
     EXPECT_EQ(webhook(store_, id)->state, "ok");
+    EXPECT_TRUE(openAlerts(store_).empty()) << "the alert is cleared once the receiver takes its deliveries again";
 }
 
 TEST_F(WebhookTest, TheFeedKeepsRowsUntilEverySubscriptionIsPastThem) {

@@ -1,5 +1,5 @@
 // The operator's page: reads the daemon's API (status and the queue each second, the postings feed and the log,
-// both long-polled) and shows them live. Its session only reads; retrying or dismissing an event takes the API's
+// both long-polled) and shows them live. Its session only reads; retrying or dismissing an event, or acknowledging an alert, takes the API's
 // token, which the page holds only when the operator gave it in this tab (kept in sessionStorage, gone with the tab).
 "use strict";
 
@@ -11,8 +11,9 @@ const PAGE_ROWS = 200;             // rows a postings table shows at once; the r
 const FEED_PAGE = 1000;            // postings asked for at once
 const SUMS_REFRESH_MS = 60000;     // the day's sums are read again from the server this often
 const QUEUE_ROWS = 200;            // events of the queue listed in each group
+const CALL_ROWS = 50;              // wake-up calls listed with their follow-ups
 const BEEP_EVERY_MS = 30000;       // while the link is down, with the sound on
-const ACK_KEY = "roomlink.acknowledged-wakeups";
+const OPERATOR_KEY = "roomlink.operator";
 const TOKEN_KEY = "roomlink.token";
 const SOUND_KEY = "roomlink.sound";
 const TITLE = document.title;
@@ -40,8 +41,9 @@ const state = {
   postingsAfter: "",
   logAfter: "",
   log: [],
-  acknowledged: loadAcknowledged(),
-  alerts: new Map(),       // unanswered wake-ups not yet acknowledged, by key
+  alerts: [],              // the server's open alerts: shown until someone acknowledges them there
+  alertsShown: "",         // what the alerts' list was built from
+  callsShown: "",          // what the wake-up calls' table was built from
   started: false,          // the feeds' cursors are set
   loops: 0,                // bumped on each (re)start, so that a superseded loop ends
   tokenRequired: null,     // whether the daemon has a token at all (null: not known yet)
@@ -58,12 +60,6 @@ const state = {
 
 const $ = (id) => document.getElementById(id);
 
-function loadAcknowledged() {
-  try { return new Set(JSON.parse(localStorage.getItem(ACK_KEY) || "[]")); } catch (e) { return new Set(); }
-}
-function saveAcknowledged() {
-  try { localStorage.setItem(ACK_KEY, JSON.stringify([...state.acknowledged].slice(-500))); } catch (e) { /* private mode */ }
-}
 function loadToken() {
   try { return sessionStorage.getItem(TOKEN_KEY) || ""; } catch (e) { return ""; }
 }
@@ -87,13 +83,13 @@ async function getJson(path) {
 }
 
 // A change through the API: with the token when the page holds one. The answer's status and body.
-async function postChange(path) {
+async function postChange(path, body = {}) {
   const headers = { "Content-Type": "application/json", Accept: "application/json" };
   if (state.token) headers.Authorization = "Bearer " + state.token;
-  const response = await fetch(path, { method: "POST", credentials: "same-origin", headers, body: "{}", cache: "no-store" });
-  let body = {};
-  try { body = await response.json(); } catch (e) { /* no body */ }
-  return { status: response.status, body };
+  const response = await fetch(path, { method: "POST", credentials: "same-origin", headers, body: JSON.stringify(body), cache: "no-store" });
+  let answer = {};
+  try { answer = await response.json(); } catch (e) { /* no body */ }
+  return { status: response.status, body: answer };
 }
 
 function showProblem(text) {
@@ -394,10 +390,7 @@ function wakeUpRow(w) {
   cell(tr, w.room);
   cell(tr, timeText(w.wake_at));
   cell(tr, answer.text, "outcome");
-  if (answer.bad && w.code === "22") {
-    tr.classList.add("not-answered");
-    if (state.acknowledged.has(w.key)) tr.classList.add("acknowledged");
-  }
+  if (answer.bad && w.code === "22") tr.classList.add("not-answered");
   return tr;
 }
 
@@ -419,7 +412,6 @@ function centsOf(c) {
 
 function addPostings(list) {
   const charges = [], wakeups = [], rooms = [];
-  let alertsChanged = false;
   for (const p of list) {
     if (p.kind === "charge" && isToday(p.recorded_at)) {
       charges.push(p);
@@ -428,9 +420,7 @@ function addPostings(list) {
       state.local.cents += cents;
       if (state.sums && p.cursor > state.sums.cursor) { state.past.count += 1; state.past.cents += cents; }
     } else if (p.kind === "wakeup" && isToday(p.reported_at)) {
-      const w = { ...p, key: String(p.cursor) };
-      wakeups.push(w);
-      if (answerOf(w).bad && w.code === "22" && !state.acknowledged.has(w.key)) { state.alerts.set(w.key, w); alertsChanged = true; }
+      wakeups.push({ ...p, key: String(p.cursor) });
     } else if (p.kind === "room_status" && isToday(p.reported_at)) {
       rooms.push(p);
     }
@@ -439,7 +429,6 @@ function addPostings(list) {
   appendRows(tables.wakeups, wakeups);
   appendRows(tables.rooms, rooms);
   if (charges.length) showSums();
-  if (alertsChanged) showAlerts();
 }
 
 // The count and total at the top and under the calls: the server's own sums, and what came past them.
@@ -466,32 +455,81 @@ async function readSums() {
   showSums();
 }
 
-function showAlerts() {
-  const list = $("alert-list");
+// The server's open alerts; each stays until someone acknowledges it there, which takes the API's token.
+function showAlerts(list) {
+  const key = JSON.stringify(list);
+  if (key === state.alertsShown) return;
+  state.alertsShown = key;
+  state.alerts = list;
   const fragment = document.createDocumentFragment();
-  for (const w of state.alerts.values()) {
+  for (const a of list) {
     const li = document.createElement("li");
+    li.dataset.alert = a.id;
     const text = document.createElement("span");
-    text.textContent = "Room " + w.room + ": wake-up at " + timeText(w.wake_at) + " " + answerOf(w).text;
+    text.textContent = a.text + " (since " + timeText(a.raised_at) + ")";
+    const note = document.createElement("input");
+    note.type = "text";
+    note.maxLength = 200;
+    note.placeholder = "note for the next shift";
+    note.setAttribute("aria-label", "Note on alert " + a.id);
     const button = document.createElement("button");
     button.type = "button";
     button.textContent = "Acknowledge";
-    button.setAttribute("aria-label", "Acknowledge the unanswered wake-up call of room " + w.room);
-    button.addEventListener("click", () => acknowledge(w.key));
-    li.append(text, button);
+    button.setAttribute("aria-label", a.kind === "wakeup" ? "Acknowledge the unanswered wake-up call of room " + a.subject
+                                                          : "Acknowledge the alert: " + a.text);
+    button.addEventListener("click", () => acknowledge(a, note.value, button));
+    li.append(text, note, button);
     fragment.appendChild(li);
   }
-  list.replaceChildren(fragment);
-  $("alerts").hidden = state.alerts.size === 0;
+  $("alert-list").replaceChildren(fragment);
+  $("alerts").hidden = list.length === 0;
 }
 
-function acknowledge(key) {
-  state.acknowledged.add(key);
-  saveAcknowledged();
-  state.alerts.delete(key);
-  const row = tables.wakeups.body.querySelector('tr[data-key="' + CSS.escape(key) + '"]');
-  if (row) row.classList.add("acknowledged");
-  showAlerts();
+async function acknowledge(alert, note, button) {
+  const by = $("ack-by").value.trim();
+  if (!by) {
+    $("ack-note").textContent = "Say who acknowledges it.";
+    $("ack-by").focus();
+    return;
+  }
+  try { localStorage.setItem(OPERATOR_KEY, by); } catch (e) { /* private mode */ }
+  button.disabled = true;
+  try {
+    const { status, body } = await postChange("/v1/alerts/" + encodeURIComponent(alert.id) + "/ack", { by, note });
+    if (status === 401 || status === 403) {
+      keepToken("");
+      showChangeRights();
+      $("ack-note").textContent = "Acknowledging needs the API token: unlock the changes above.";
+    } else if (status >= 300) {
+      $("ack-note").textContent = "Alert " + alert.id + ": " + (body.detail || body.title || status);
+    } else {
+      $("ack-note").textContent = "Alert " + alert.id + " acknowledged by " + by + ".";
+    }
+  } catch (e) {
+    $("ack-note").textContent = "Alert " + alert.id + ": the daemon does not answer.";
+  }
+  button.disabled = false;
+  refreshNow();
+}
+
+// The wake-up calls ordered: each with its tries, the last one's state.
+const CALL_STATES = { answered: "answered", unanswered: "NOT ANSWERED, tries over", waiting: "waiting", cancelled: "cancelled", "not set": "not set" };
+function showCalls(list) {
+  const key = JSON.stringify(list);
+  if (key === state.callsShown) return;
+  state.callsShown = key;
+  const fragment = document.createDocumentFragment();
+  for (const c of list) {
+    const tr = document.createElement("tr");
+    tr.dataset.call = c.id;
+    cell(tr, c.room);
+    cell(tr, timeText(c.wake_at), "time");
+    const tries = c.tries.map((t) => timeText(t.wake_at) + " " + (t.outcome ? answerOf({ code: "22", status: t.outcome }).text : t.event_state));
+    cell(tr, tries.join(" → "), "tries");
+    cell(tr, CALL_STATES[c.state] || c.state, c.state === "unanswered" ? "unanswered" : "");
+    fragment.appendChild(tr);
+  }
+  $("calls").querySelector("tbody").replaceChildren(fragment);
 }
 
 // --- the log --------------------------------------------------------------------------------------------------
@@ -522,9 +560,12 @@ function refreshNow() {
 async function refreshLoop(generation) {
   while (generation === state.loops) {
     try {
-      const [status, queue] = await Promise.all([getJson("/web/status"), getJson("/v1/queue?limit=" + QUEUE_ROWS + "&confirmed=5")]);
+      const [status, queue, alerts, calls] = await Promise.all([getJson("/web/status"), getJson("/v1/queue?limit=" + QUEUE_ROWS + "&confirmed=5"),
+        getJson("/v1/alerts"), getJson("/v1/wakeups?limit=" + CALL_ROWS)]);
       if (generation !== state.loops) return;
       showStatus(status);
+      showAlerts(alerts.alerts || []);
+      showCalls(calls.wakeups || []);
       // A new day starts the tables afresh.
       if (state.day && state.now && state.now.slice(0, 10) !== state.day) return newDay();
       showQueue(queue);
@@ -567,8 +608,8 @@ function clearPostings() {
     t.body.replaceChildren();
     showRange(t);
   }
-  state.alerts.clear();
-  showAlerts();
+  state.alertsShown = "";
+  state.callsShown = "";
   state.sums = null;
   state.past = { count: 0, cents: 0 };
   state.local = { count: 0, cents: 0 };
@@ -665,6 +706,7 @@ async function logOut() {
 document.addEventListener("DOMContentLoaded", () => {
   tables = { charges: pagedTable("charges", chargeRow), wakeups: pagedTable("wakeups", wakeUpRow), rooms: pagedTable("rooms", roomRow) };
   $("login").addEventListener("submit", logIn);
+  try { $("ack-by").value = localStorage.getItem(OPERATOR_KEY) || ""; } catch (e) { /* private mode */ }
   $("unlock").addEventListener("submit", unlock);
   $("logout").addEventListener("click", logOut);
   $("room-filter").addEventListener("input", showLog);

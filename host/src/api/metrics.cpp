@@ -1,4 +1,6 @@
 #include "api/metrics.h"
+
+#include "store/alerts.h"
 #include "fabric/outbox.h"
 
 #include <charconv>
@@ -76,6 +78,8 @@ QueueGauges readQueueGauges(Store &store) {
     g.fabric = backlog.joined;
     g.fabricBacklog = backlog.rows;
     g.fabricBacklogAgeSeconds = backlog.oldestAgeSeconds;
+    g.alertsOpen = openAlertCount(store);
+    if (auto offset = store.state("exchange_clock_offset_s"); offset && !offset->empty()) g.exchangeClockOffsetSeconds = std::atof(offset->c_str());
     return g;
 }
 
@@ -249,6 +253,12 @@ std::string Metrics::render(const QueueGauges &queue) const {
         out += "roomlink_fabric_backlog " + std::to_string(queue.fabricBacklog) + "\n";
         header(out, "roomlink_fabric_backlog_oldest_age_seconds", "gauge", "How long the oldest outbox row has waited (0 when none does).");
         out += "roomlink_fabric_backlog_oldest_age_seconds " + number(queue.fabricBacklogAgeSeconds) + "\n";
+    }
+    header(out, "roomlink_wakeup_alerts_open", "gauge", "Alerts open until acknowledged: wake-up calls nobody answered, the link down, the exchange's clock.");
+    out += "roomlink_wakeup_alerts_open " + std::to_string(queue.alertsOpen) + "\n";
+    if (queue.exchangeClockOffsetSeconds) {
+        header(out, "roomlink_exchange_clock_offset_seconds", "gauge", "How far the exchange's clock is ahead of the host's (behind: negative).");
+        out += "roomlink_exchange_clock_offset_seconds " + number(*queue.exchangeClockOffsetSeconds) + "\n";
     }
     histogram(out, "roomlink_event_acknowledgement_latency_seconds",
               "From queueing a host event to the exchange's acknowledgement (the queueing moment in whole seconds).", latencyBuckets(),

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@ struct QueueGauges {
     bool fabric = false;                 // the property is joined to the chain's fabric (or rows still wait for it)
     int64_t fabricBacklog = 0;           // outbox rows not yet acknowledged by the fabric
     double fabricBacklogAgeSeconds = 0;  // how long the oldest of them has waited
+    int64_t alertsOpen = 0;              // alerts not yet acknowledged nor cleared
+    std::optional<double> exchangeClockOffsetSeconds = std::nullopt;  // the exchange's clock ahead (+) or behind (-); none measured yet
 };
 QueueGauges readQueueGauges(Store &store);
 // Seconds from a stored local date-time ("YYYY-MM-DD HH:MM:SS") to now; 0 for none or one in the future.

@@ -177,5 +177,6 @@ void addPostingRoutes(Router &server, ApiContext &context);
 void addHotelRoutes(Router &server, ApiContext &context);
 void addWebhookRoutes(Router &server, ApiContext &context);  // webhooks and the reconciliation
 void addWebRoutes(Router &server, ApiContext &context);  // the operator's page, its session, /metrics
+void addAlertRoutes(Router &server, ApiContext &context);  // the wake-up calls' chains and the alerts
 
 }  // namespace roomlink::host

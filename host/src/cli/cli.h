@@ -36,6 +36,7 @@ using Action = std::function<int(CommandContext &)>;
 void addEventCommands(CLI::App &app, Action &action);
 void addViewCommands(CLI::App &app, Action &action);
 void addAuditCommands(CLI::App &app, Action &action);  // webhooks, reconcile
+void addWakeUpCommands(CLI::App &app, Action &action);  // wakeups, alerts, wakeup-policy
 
 // A short example appended to a command's help.
 std::string example(const std::string &lines);

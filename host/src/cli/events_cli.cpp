@@ -220,8 +220,13 @@ void addEventCommands(CLI::App &app, Action &action) {
         set->add_flag("--ring-now", *ringNow,
                       "take an --at already past (the exchange rings at once); without it a time more than " +
                           std::to_string(kWakeUpGraceSeconds / 60) + " minutes past is refused");
-        set->callback([room, at, clock, ringNow, &action] {
-            action = withStore([room, at, clock, ringNow](Store &store) {
+        auto followUps = std::make_shared<int>(-1), followUpMinutes = std::make_shared<int>(-1);
+        set->add_option("--follow-ups", *followUps, "how many more tries when nobody answers (default: the room class's, else wakeup_follow_ups)")
+            ->check(CLI::Range(0, kMaxFollowUps));
+        set->add_option("--follow-up-minutes", *followUpMinutes, "the minutes between those tries (default: the room class's, else wakeup_follow_up_minutes)")
+            ->check(CLI::Range(1, kMaxFollowUpMinutes));
+        set->callback([room, at, clock, ringNow, followUps, followUpMinutes, &action] {
+            action = withStore([room, at, clock, ringNow, followUps, followUpMinutes](Store &store) {
                 require(checkRoom(*room, "--room"));
                 std::string when = !at->empty() ? *at : !clock->empty() ? nextOccurrence(*clock) : "";
                 if (when.empty()) throw Failure("say when: --at 'YYYY-MM-DD HH:MM' or --time HH:MM");
@@ -231,6 +236,8 @@ void addEventCommands(CLI::App &app, Action &action) {
                         throw UsageError(why);
                 Request request{{"kind", "wakeup-set"}, {"room", *room}, {"at", when}};
                 if (*ringNow) request["ring_now"] = true;
+                if (*followUps >= 0) request["follow_ups"] = *followUps;
+                if (*followUpMinutes >= 0) request["follow_up_minutes"] = *followUpMinutes;
                 int64_t id = queueRequest(store, request);
                 printQueued(store, id, "at " + store.event(id)->wakeAt.substr(0, 16));
                 return 0;

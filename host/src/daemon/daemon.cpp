@@ -242,6 +242,7 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
     session.setMetrics(&metrics);
     session.setFrameWait(std::chrono::milliseconds(options.frameWaitMs));
     session.setLogRetention(options.logKeepDays);
+    session.setFollowUpPolicy({options.wakeUpFollowUps, options.wakeUpFollowUpMinutes});
     session.setRuntimeRecord(&runtime);
     session.setGroupCommit(true);  // one sync for the postings that arrive together; see host_ops.h
     // Opened once the store is, so that the -wal and -shm files that it keeps open are there to be noted.

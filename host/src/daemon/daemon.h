@@ -19,6 +19,8 @@ struct DaemonOptions {
     int frameWaitMs = 3000;  // the wait for the next byte of a frame that has begun
     int logKeepDays = 90;    // the operator's log keeps its lines this long; 0: for ever
     int hungAfterSeconds = 30;  // status calls the daemon not answering after this long without a pass
+    int wakeUpFollowUps = 2, wakeUpFollowUpMinutes = 5;  // a wake-up call nobody answered: more tries, minutes apart
+    int linkAlertMinutes = 10;  // the link down this long raises an alert
     ApiOptions api;          // the HTTP API; api.listen empty: none
     const FabricSettings *fabric = nullptr;  // the chain's fabric; null or not enabled: none
     const WebhookConfig *webhooks = nullptr;  // the delivery policy and the configuration's subscription; null: defaults

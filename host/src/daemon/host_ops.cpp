@@ -430,8 +430,12 @@ struct Ops {
                               const HostDateTime *, const char *status) {
         HostSession &s = session(c);
         return posting(s, "hostPostWakeUp", "wakeup", [&] {
-            s.store_.postWakeUp({s.fromDriver(code), s.fromDriver(room), wakeUp ? dateTimeText(*wakeUp) : "",
-                                 s.fromDriver(status), now ? dateTimeText(*now) : localTimeText()});
+            WakeUpRow row{s.fromDriver(code), s.fromDriver(room), wakeUp ? dateTimeText(*wakeUp) : "", s.fromDriver(status),
+                          now ? dateTimeText(*now) : localTimeText()};
+            FollowUp followed;
+            s.store_.postWakeUp(row, [&] { followed = followUpReport(s.store_, row, s.followUp_); });
+            // The next try goes out in this process's own queue: its wait between passes ends for it.
+            if (followed.queued != 0 && s.wakeup_ != nullptr) s.wakeup_->wake();
         });
     }
 

@@ -17,6 +17,7 @@
 #include "daemon/wakeup.h"
 #include "roomlink/host_abi.h"
 #include "store/store.h"
+#include "wakeups/follow_up.h"
 
 namespace roomlink::host {
 
@@ -47,6 +48,8 @@ public:
     void setFrameWait(std::chrono::milliseconds wait) { frameWait_ = wait; }
     // Log lines older than this many days are deleted while the daemon writes new ones; 0 keeps them all.
     void setLogRetention(int days) { logKeepDays_ = days; }
+    // How a wake-up call nobody answered is followed up when neither the call nor its room's class says otherwise.
+    void setFollowUpPolicy(FollowUpPolicy policy) { followUp_ = policy; }
     // The clocks of the session, of its store's queue and of its storage checks.
     void setTime(SteadyTime time) {
         store_.setTime(time);
@@ -151,6 +154,7 @@ private:
     int owedPostings_ = 0;
     std::chrono::steady_clock::time_point owedSince_{};
     int64_t groupSyncs_ = 0;
+    FollowUpPolicy followUp_;
 };
 
 }  // namespace roomlink::host

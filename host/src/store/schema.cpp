@@ -212,9 +212,52 @@ CREATE TRIGGER events_outbox_state AFTER UPDATE OF state ON events
     CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER));
 END;
 )sql",
+    // Wake-up calls a hotel can trust. alerts: what the operator must see until someone acknowledges it (who, when,
+    // a note), at most one open per kind and subject. A wake-up order's follow-ups are orders of their own, linked to
+    // the first of the chain (first_id, try_no); follow_ups and follow_up_minutes are the call's own policy (NULL:
+    // its room class's, else the settings'). A recurring call is a series of orders, changed or cancelled as one.
+    // wakeups.event_id: the order that a report answers, when the host could tell.
+    R"sql(
+CREATE TABLE alerts(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL,
+  subject TEXT NOT NULL,
+  text TEXT NOT NULL,
+  state TEXT NOT NULL DEFAULT 'open' CHECK(state IN ('open', 'acknowledged', 'cleared')),
+  raised_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  closed_at TEXT NOT NULL DEFAULT '',
+  acknowledged_at TEXT NOT NULL DEFAULT '',
+  acknowledged_by TEXT NOT NULL DEFAULT '',
+  note TEXT NOT NULL DEFAULT '');
+CREATE UNIQUE INDEX alerts_open ON alerts(kind, subject) WHERE state = 'open';
+ALTER TABLE events ADD COLUMN first_id INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE events ADD COLUMN try_no INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE events ADD COLUMN follow_ups INTEGER;
+ALTER TABLE events ADD COLUMN follow_up_minutes INTEGER;
+ALTER TABLE events ADD COLUMN series_id INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX events_by_chain ON events(first_id) WHERE first_id <> 0;
+CREATE TABLE wakeup_series(
+  id INTEGER PRIMARY KEY,
+  room TEXT NOT NULL,
+  guest_id INTEGER NOT NULL DEFAULT 0,
+  local_time TEXT NOT NULL,
+  dates TEXT NOT NULL,
+  state TEXT NOT NULL DEFAULT 'active' CHECK(state IN ('active', 'cancelled', 'ended')),
+  created_at TEXT NOT NULL);
+CREATE TABLE room_classes(
+  room TEXT PRIMARY KEY,
+  class TEXT NOT NULL);
+CREATE TABLE wakeup_policies(
+  class TEXT PRIMARY KEY,
+  follow_ups INTEGER NOT NULL,
+  follow_up_minutes INTEGER NOT NULL);
+ALTER TABLE wakeups ADD COLUMN event_id INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX wakeups_by_event ON wakeups(event_id) WHERE event_id <> 0;
+)sql",
     // Webhooks: the subscriptions (each with its own cursor into the webhook feed, its secret for the signature, and
     // the last answer of its receiver); the feed that triggers fill in the posting's own transaction while any
-    // subscription exists (a posting, an event's change of state), read in seq order and pruned once every
+    // subscription exists (a posting, an event's change of state, an alert raised or changed), read in seq order and pruned once every
     // subscription is past a row; and the day's counts and sums that the PMS reported for reconciliation.
     R"sql(
 CREATE TABLE webhooks(
@@ -255,6 +298,19 @@ CREATE TRIGGER events_webhooks AFTER UPDATE OF state ON events
     json_object('kind', 'event_state', 'event_id', NEW.id, 'code', NEW.code, 'room', NEW.room, 'state', NEW.state,
       'attempts', NEW.attempts, 'confirmation', NEW.confirmation, 'fail_code', NEW.fail_code, 'queued_at', NEW.queued_at,
       'completed_at', NEW.completed_at));
+END;
+CREATE TRIGGER alerts_webhooks_raised AFTER INSERT ON alerts WHEN EXISTS (SELECT 1 FROM webhooks) BEGIN
+  INSERT INTO webhook_feed(kind, record) VALUES ('alert',
+    json_object('kind', 'alert', 'alert_id', NEW.id, 'alert_kind', NEW.kind, 'subject', NEW.subject, 'text', NEW.text,
+      'state', NEW.state, 'raised_at', NEW.raised_at, 'closed_at', NEW.closed_at, 'acknowledged_by', NEW.acknowledged_by,
+      'note', NEW.note));
+END;
+CREATE TRIGGER alerts_webhooks_changed AFTER UPDATE OF state, text ON alerts
+  WHEN (NEW.state IS NOT OLD.state OR NEW.text IS NOT OLD.text) AND EXISTS (SELECT 1 FROM webhooks) BEGIN
+  INSERT INTO webhook_feed(kind, record) VALUES ('alert',
+    json_object('kind', 'alert', 'alert_id', NEW.id, 'alert_kind', NEW.kind, 'subject', NEW.subject, 'text', NEW.text,
+      'state', NEW.state, 'raised_at', NEW.raised_at, 'closed_at', NEW.closed_at, 'acknowledged_by', NEW.acknowledged_by,
+      'note', NEW.note));
 END;
 CREATE TABLE reconciliation_reports(
   date TEXT NOT NULL,

@@ -12,7 +12,8 @@ namespace {
 
 constexpr const char *kEventColumns =
     "id, code, room, old_room, guest_id, share, old_share, switch_on, line_status, message_id, wake_at, state, "
-    "attempts, fail_code, request, confirmation, queued_at, completed_at, retry_wait_ms";
+    "attempts, fail_code, request, confirmation, queued_at, completed_at, retry_wait_ms, "
+    "first_id, try_no, coalesce(follow_ups, -1), coalesce(follow_up_minutes, -1), series_id";
 
 Event eventFrom(const Statement &s) {
     Event e;
@@ -35,6 +36,11 @@ Event eventFrom(const Statement &s) {
     e.queuedAt = s.text(16);
     e.completedAt = s.text(17);
     e.retryWaitMs = s.integer(18);
+    e.firstId = s.integer(19);
+    e.tryNo = static_cast<int>(s.integer(20));
+    e.followUps = static_cast<int>(s.integer(21));
+    e.followUpMinutes = static_cast<int>(s.integer(22));
+    e.seriesId = s.integer(23);
     return e;
 }
 
@@ -296,10 +302,11 @@ void Store::markTextMessageDeleted(int64_t id) {
 }
 
 int64_t Store::queueEvent(const Event &e) {
-    db_.cached(
+    auto insert = db_.cached(
            "INSERT INTO events(code, room, old_room, guest_id, share, old_share, switch_on, line_status, message_id, wake_at, "
-           "queued_at, command_id) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)")
-        ->bind(1, e.code)
+           "queued_at, command_id, first_id, try_no, follow_ups, follow_up_minutes, series_id) "
+           "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    insert->bind(1, e.code)
         .bind(2, e.room)
         .bind(3, e.oldRoom)
         .bind(4, e.guestId)
@@ -311,7 +318,15 @@ int64_t Store::queueEvent(const Event &e) {
         .bind(10, e.wakeAt)
         .bind(11, localTimeTextAt(time_.wall()))
         .bind(12, e.commandId)
-        .run();
+        .bind(13, e.firstId)
+        .bind(14, e.tryNo)
+        .bind(15, e.followUps)
+        .bind(16, e.followUpMinutes)
+        .bind(17, e.seriesId);
+    // A call's own follow-up policy, when it has one; NULL leaves it to its room's class and the settings.
+    if (e.followUps < 0) insert->bindNull(15);
+    if (e.followUpMinutes < 0) insert->bindNull(16);
+    insert->run();
     return db_.lastInsertId();
 }
 
@@ -504,7 +519,7 @@ bool Store::postCharge(const ChargeRow &c) {
     return fresh;
 }
 
-void Store::postWakeUp(const WakeUpRow &r) {
+void Store::postWakeUp(const WakeUpRow &r, const std::function<void()> &within) {
     Transaction t(db_);
     writePendingLog();
     db_.cached("INSERT INTO wakeups(code, room, wake_at, status, reported_at) VALUES (?,?,?,?,?)")
@@ -514,6 +529,7 @@ void Store::postWakeUp(const WakeUpRow &r) {
         .bind(4, r.status)
         .bind(5, r.reportedAt)
         .run();
+    if (within) within();
     t.commit();
     logCommitted();
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -40,6 +41,12 @@ struct Event {
     std::string lineStatus, messageId;
     std::string wakeAt;  // "YYYY-MM-DD HH:MM:SS" for "64"
     std::string commandId;  // the fabric's command that queued it; empty for the hotel's own
+    // A wake-up order's chain of tries: the first order's id (0 for the first itself) and this try's number; the
+    // call's own follow-up policy (-1: its room class's, else the settings'); the recurring call it belongs to.
+    int64_t firstId = 0;
+    int tryNo = 1;
+    int followUps = -1, followUpMinutes = -1;
+    int64_t seriesId = 0;
     // Bookkeeping, read by the views.
     std::string state;   // pending, in-flight, done, failed, rejected, unconfirmed
     int attempts = 0;
@@ -143,7 +150,8 @@ public:
 
     // The driver's postings; each is committed before it returns (and durable then unless in group commit).
     bool postCharge(const ChargeRow &charge);  // false: the same charge was recorded before
-    void postWakeUp(const WakeUpRow &row);
+    // within: what else the report leads to (a follow-up call), written in the report's own transaction.
+    void postWakeUp(const WakeUpRow &row, const std::function<void()> &within = {});
     void postRoomStatus(const RoomStatusRow &row);
     void writeLog(const std::string &at, const std::string &text);
     // The daemon's lines wait in memory and go in with the next posting or event (one commit, one sync for all),

@@ -181,10 +181,11 @@ async function main() {
     expect(await page.evaluate(() => window.roomlinkNoReload === true), "the page was reloaded");
   });
 
-  await check("a NOT ANSWERED wake-up stands out until acknowledged; room status reads in words", async () => {
+  await check("a NOT ANSWERED wake-up raises an alert on the server that stays until acknowledged there, also after a reload; room status reads in words", async () => {
     const alert = page.locator("#alerts");
     await alert.waitFor({ state: "visible", timeout: 15000 });
-    expect(/Room 204: wake-up at .* NOT ANSWERED/.test(await alert.textContent()), "the alert: " + (await alert.textContent()));
+    expect(/room 204 did not answer its wake-up call of .* \(set at the exchange; not followed up\)/.test(await alert.textContent()),
+      "the alert: " + (await alert.textContent()));
     const row = page.locator("#wakeups tbody tr.not-answered");
     expect((await row.locator("td.outcome").textContent()) === "NOT ANSWERED", "the outcome");
     const colour = (l) => l.evaluate((e) => getComputedStyle(e).backgroundColor);
@@ -197,9 +198,27 @@ async function main() {
     expect(wide <= 390, "the page is " + wide + " px wide on a 390 px screen");
     await page.screenshot({ path: join(out, "operator-390.png"), fullPage: true });
     await page.setViewportSize({ width: 1280, height: 800 });
-    await page.getByRole("button", { name: "Acknowledge the unanswered wake-up call of room 204" }).click();
-    await alert.waitFor({ state: "hidden", timeout: 2000 });
-    expect((await row.getAttribute("class")).includes("acknowledged"), "the row after the acknowledgement");
+    // Another browser (the next shift's) sees the same alert: it is the server's, not this page's.
+    const open = await (await fetch(base + "/v1/alerts")).json();
+    expect(open.alerts.length === 1 && open.alerts[0].subject === "204", "the server's open alerts: " + JSON.stringify(open));
+    const button = page.getByRole("button", { name: "Acknowledge the unanswered wake-up call of room 204" });
+    await button.click();
+    await page.locator("#ack-note").filter({ hasText: "Say who acknowledges it." }).waitFor({ timeout: 2000 });
+    await page.getByLabel("Acknowledged by").fill("Ana (night desk)");
+    await page.getByLabel("Note on alert " + open.alerts[0].id).fill("rang the room from the desk");
+    await button.click();
+    await alert.waitFor({ state: "hidden", timeout: 3000 });
+    const all = await (await fetch(base + "/v1/alerts?state=all")).json();
+    const acked = all.alerts.find((a) => a.id === open.alerts[0].id);
+    expect(acked.state === "acknowledged" && acked.acknowledged_by === "Ana (night desk)" && acked.note === "rang the room from the desk",
+      "the acknowledgement on the server: " + JSON.stringify(acked));
+    await page.reload();
+    await page.locator("#link.up").waitFor({ timeout: 10000 });
+    await page.locator("#wakeups tbody tr.not-answered").waitFor({ timeout: 10000 });
+    await sleep(1500);  // a refresh of the alerts has come and gone
+    expect(await alert.isHidden(), "the acknowledged alert is back after a reload");
+    expect((await page.getByLabel("Acknowledged by").inputValue()) === "Ana (night desk)", "the name is not remembered");
+    await page.evaluate(() => { window.roomlinkNoReload = true; });
   });
 
   await check("an event the exchange rejects stands out in the queue with the exchange's verdict", async () => {
@@ -375,6 +394,9 @@ async function main() {
     const write = await p.evaluate(async () => (await fetch("/v1/events", { method: "POST", headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ kind: "check-out", room: "101" }) })).status);
     expect(write === 401 || write === 403, "a write with the session cookie answered " + write);
+    const ack = await p.evaluate(async () => (await fetch("/v1/alerts/1/ack", { method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ by: "someone" }) })).status);
+    expect(ack === 401 || ack === 403, "an acknowledgement with the session cookie answered " + ack);
 
     // A link that is down is the loudest thing on the page: the title, the whole bar red, and a sound when asked for.
     expect((await p.title()) === "LINK DOWN – roomlink", "the title: " + (await p.title()));
