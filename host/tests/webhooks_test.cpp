@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "store/webhooks.h"
 #include "support/processes.h"
 #include "webhooks/delivery.h"
+#include "webhooks/settings.h"
 
 namespace roomlink::host::testing {
 namespace {
@@ -419,6 +421,65 @@ TEST_F(WebhookTest, HttpsDeliversOnlyToACertificateThatThePinnedAuthoritySigned)
     EXPECT_EQ(taken.load(), 1);
     server.stop();
     serving.join();
+}
+
+TEST(WebhookConfig, TheConfigurationsSubscriptionNeedsAUrlKindsAndASecretOnlyItsOwnerMayRead) {
+    TempDir dir;
+    writeFile(dir / "secret", kSecret + "\n", 0600);
+    writeFile(dir / "open-secret", kSecret + "\n", 0644);
+    writeFile(dir / "weak-secret", "hunter2\n", 0600);
+    enum Outcome { kTaken, kSetting, kConfig };
+    struct Case {
+        const char *what;
+        std::map<std::string, std::string> values;
+        Outcome outcome;
+    } cases[] = {
+        {"none", {}, kTaken},
+        {"all kinds by default", {{"webhook_url", "https://pms.example/hook"}, {"webhook_secret_file", dir / "secret"}}, kTaken},
+        {"no secret", {{"webhook_url", "https://pms.example/hook"}}, kSetting},
+        {"a url of another scheme", {{"webhook_url", "ftp://pms.example/"}, {"webhook_secret_file", dir / "secret"}}, kSetting},
+        {"an unknown kind", {{"webhook_url", "https://pms.example/hook"}, {"webhook_kinds", "charge,bills"}, {"webhook_secret_file", dir / "secret"}}, kSetting},
+        {"a secret others may read", {{"webhook_url", "https://pms.example/hook"}, {"webhook_secret_file", dir / "open-secret"}}, kConfig},
+        {"a secret not in the standard form", {{"webhook_url", "https://pms.example/hook"}, {"webhook_secret_file", dir / "weak-secret"}}, kConfig},
+        {"a CA file that is not there", {{"webhook_ca", dir / "missing.pem"}}, kConfig},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Config config;
+        config.values = c.values;
+        WebhookConfig out;
+        Outcome got = kTaken;
+        try {
+            loadWebhookConfig(config, out);
+        } catch (const SettingError &) {
+            got = kSetting;
+        } catch (const ConfigError &) {
+            got = kConfig;
+        }
+        EXPECT_EQ(got, c.outcome);
+        if (got == kTaken && !out.url.empty()) {
+            EXPECT_EQ(out.secret, kSecret);
+            EXPECT_EQ(out.kinds.size(), 5u);
+        }
+    }
+}
+
+TEST_F(WebhookTest, AlertsGoOutAsTheyAreRaisedAndCleared) {
+    Receiver receiver(kSecret);
+    addWebhook(store_, receiver.url(), {"alert"}, kSecret);
+    WebhookDelivery delivery(quick(), db_, nullptr);
+    delivery.start();
+    raiseAlert(store_, "clock", "exchange", "the exchange's clock is 7 minutes ahead");
+    clearAlert(store_, "clock", "exchange");
+    post(1);  // not of its kinds
+    ASSERT_TRUE(eventually([&] { return receiver.taken().size() == 2; }, 10s));
+    delivery.stop();
+    auto raised = nlohmann::json::parse(receiver.received()[0].body), cleared = nlohmann::json::parse(receiver.received()[1].body);
+    EXPECT_EQ(raised["type"], "alert");
+    EXPECT_EQ(raised["data"]["alert_kind"], "clock");
+    EXPECT_EQ(raised["data"]["state"], "open");
+    EXPECT_EQ(cleared["data"]["state"], "cleared");
+    EXPECT_EQ(cleared["data"]["alert_id"], raised["data"]["alert_id"]);
 }
 
 }  // namespace
