@@ -176,13 +176,22 @@ std::vector<WebhookSubscription> webhooks(Store &store) {
     return out;
 }
 
+std::vector<int64_t> webhookIds(Store &store) {
+    std::vector<int64_t> out;
+    CachedStatement query = store.database().cached("SELECT id FROM webhooks ORDER BY id");
+    while (query->step()) out.push_back(query->integer(0));
+    return out;
+}
+
+std::optional<WebhookSubscription> webhookTarget(Store &store, int64_t id) {
+    CachedStatement query = store.database().cached(std::string("SELECT ") + kColumns + " FROM webhooks WHERE id = ?");
+    query->bind(1, id);
+    if (!query->step()) return std::nullopt;
+    return readSubscription(*query);
+}
+
 std::optional<WebhookSubscription> webhook(Store &store, int64_t id) {
-    std::optional<WebhookSubscription> out;
-    {
-        Statement s = store.database().prepare(std::string("SELECT ") + kColumns + " FROM webhooks WHERE id = ?");
-        s.bind(1, id);
-        if (s.step()) out = readSubscription(s);
-    }
+    std::optional<WebhookSubscription> out = webhookTarget(store, id);
     if (out) out->lag = lagOf(store, *out);
     return out;
 }
@@ -231,7 +240,7 @@ void webhookFailed(Store &store, int64_t id, int status, const std::string &answ
 }
 
 void webhookSkipAhead(Store &store, int64_t id) {
-    auto w = webhook(store, id);
+    auto w = webhookTarget(store, id);
     if (!w) return;
     Transaction t(store.database());
     if (!webhookItemsAfter(store, w->cursor, w->kinds, 1).empty()) return;

@@ -48,7 +48,10 @@ int64_t addWebhook(Store &store, const std::string &url, const std::vector<std::
 int64_t configureWebhook(Store &store, const std::string &url, const std::vector<std::string> &kinds, const std::string &secret);
 bool removeWebhook(Store &store, int64_t id);
 std::vector<WebhookSubscription> webhooks(Store &store);
+std::vector<int64_t> webhookIds(Store &store);
 std::optional<WebhookSubscription> webhook(Store &store, int64_t id);
+// The same without its lag, which counts the rows after the cursor: for the delivery thread, once per delivery.
+std::optional<WebhookSubscription> webhookTarget(Store &store, int64_t id);
 // The secret, for the delivery thread alone (it is never shown nor logged).
 std::string webhookSecret(Store &store, int64_t id);
 

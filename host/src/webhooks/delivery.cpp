@@ -90,7 +90,7 @@ struct WebhookDelivery::Impl {
         while (!stopping.load()) {
             try {
                 if (!store) store = std::make_unique<Store>(dbPath, false);
-                std::vector<WebhookSubscription> list = webhooks(*store);
+                std::vector<int64_t> list = webhookIds(*store);
                 std::lock_guard lock(mutex);
                 for (auto it = ended.begin(); it != ended.end();) {
                     if (it->second->load()) {
@@ -101,11 +101,11 @@ struct WebhookDelivery::Impl {
                         ++it;
                     }
                 }
-                for (const WebhookSubscription &w : list) {
-                    if (workers.count(w.id) != 0) continue;
+                for (int64_t id : list) {
+                    if (workers.count(id) != 0) continue;
                     auto done = std::make_shared<std::atomic<bool>>(false);
-                    ended[w.id] = done;
-                    workers[w.id] = std::thread([this, id = w.id, done] {
+                    ended[id] = done;
+                    workers[id] = std::thread([this, id, done] {
                         deliver(id);
                         done->store(true);
                     });
@@ -138,7 +138,7 @@ struct WebhookDelivery::Impl {
                     store = std::make_unique<Store>(dbPath, false);
                     store->setTime(time);
                 }
-                auto w = webhook(*store, id);
+                auto w = webhookTarget(*store, id);
                 if (!w) return;
                 if (pending.empty()) pending = webhookItemsAfter(*store, w->cursor, w->kinds, settings.batch);
                 if (pending.empty()) {
@@ -166,6 +166,7 @@ struct WebhookDelivery::Impl {
                     client->set_read_timeout(seconds / 1000000, seconds % 1000000);
                     client->set_write_timeout(seconds / 1000000, seconds % 1000000);
                     client->set_keep_alive(true);
+                    client->set_tcp_nodelay(true);  // a small POST after its headers: no wait for the peer's delayed ACK
                     clientFor = base;
                 }
                 int64_t timestamp = static_cast<int64_t>(time.wall());
