@@ -359,9 +359,17 @@ TEST_F(WebhookTest, AReceiverFailingPastTheSettingMarksTheSubscriptionFailingAnd
     EXPECT_EQ(open[0].kind, "webhook");
     EXPECT_EQ(open[0].subject, std::to_string(id));
     EXPECT_NE(open[0].text.find("503"), std::string::npos) << open[0].text;
+    // A restart of the daemon meanwhile: still failing, its alert still open, until the receiver takes a delivery.
+    delivery.stop();
+    size_t attempts = receiver.received().size();
+    WebhookDelivery again(settings, db_, nullptr, fake.seam());
+    again.start();
+    ASSERT_TRUE(eventually([&] { return receiver.received().size() >= attempts + 2; }, 20s));
+    EXPECT_EQ(webhook(store_, id)->state, "failing");
+    EXPECT_EQ(openAlerts(store_).size(), 1u);
     down = false;
     ASSERT_TRUE(eventually([&] { return receiver.taken().size() == 2; }, 20s));
-    delivery.stop();
+    again.stop();
     EXPECT_EQ(receiver.taken(), ids(1, 2));
     EXPECT_EQ(webhook(store_, id)->state, "ok");
     EXPECT_TRUE(openAlerts(store_).empty()) << "the alert is cleared once the receiver takes its deliveries again";

@@ -182,7 +182,8 @@ struct WebhookDelivery::Impl {
                 std::string at = localTimeTextAt(time.wall());
                 if (status >= 200 && status < 300) {
                     webhookDelivered(*store, id, pending.back().seq, status, answer, at);
-                    if (failing) clearWebhookAlert(*store, id);
+                    // Also one marked failing before a restart of the daemon: its alert ends with its first 2xx.
+                    if (failing || w->state == "failing") clearWebhookAlert(*store, id);
                     pending.clear();
                     streak = 0;
                     retrying = false;
@@ -192,7 +193,9 @@ struct WebhookDelivery::Impl {
                 client.reset();  // a fresh connection for the retry
                 if (!retrying) failingSince = time.now();
                 retrying = true;
-                bool nowFailing = time.now() - failingSince >= settings.failingAfter;
+                // Failing stays failing across a restart: its clock starts again, its mark does not.
+                bool nowFailing = time.now() - failingSince >= settings.failingAfter || w->state == "failing";
+                if (w->state == "failing") failing = true;
                 webhookFailed(*store, id, status, answer, at, nowFailing);
                 if (nowFailing && !failing)
                     raiseWebhookAlert(*store, id,
