@@ -181,9 +181,12 @@ struct WebhookDelivery::Impl {
                 if (metrics != nullptr) metrics->webhookDelivery(answerClass(status));
                 std::string at = localTimeTextAt(time.wall());
                 if (status >= 200 && status < 300) {
+                    // The cursor and the alert's end in one commit: a reader never sees the one without the other.
+                    Transaction t(store->database());
                     webhookDelivered(*store, id, pending.back().seq, status, answer, at);
                     // Also one marked failing before a restart of the daemon: its alert ends with its first 2xx.
                     if (failing || w->state == "failing") clearWebhookAlert(*store, id);
+                    t.commit();
                     pending.clear();
                     streak = 0;
                     retrying = false;
@@ -196,12 +199,16 @@ struct WebhookDelivery::Impl {
                 // Failing stays failing across a restart: its clock starts again, its mark does not.
                 bool nowFailing = time.now() - failingSince >= settings.failingAfter || w->state == "failing";
                 if (w->state == "failing") failing = true;
-                webhookFailed(*store, id, status, answer, at, nowFailing);
-                if (nowFailing && !failing)
-                    raiseWebhookAlert(*store, id,
-                                      "the receiver " + w->url + " has not taken a delivery for " +
-                                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings.failingAfter).count()) +
-                                          " s (last answer: " + answer + "); its postings wait from cursor " + std::to_string(w->cursor));
+                {
+                    Transaction t(store->database());
+                    webhookFailed(*store, id, status, answer, at, nowFailing);
+                    if (nowFailing && !failing)
+                        raiseWebhookAlert(*store, id,
+                                          "the receiver " + w->url + " has not taken a delivery for " +
+                                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(settings.failingAfter).count()) +
+                                              " s (last answer: " + answer + "); its postings wait from cursor " + std::to_string(w->cursor));
+                    t.commit();
+                }
                 failing = nowFailing;
                 // Exponential back-off with jitter: half the delay to all of it, so that receivers coming back are not hit at once.
                 auto delay = settings.retryFirst * (int64_t{1} << std::min(streak, 20));
