@@ -401,7 +401,10 @@ TEST_F(WebhookTest, HttpsDeliversOnlyToACertificateThatThePinnedAuthoritySigned)
         "cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca 2>/dev/null && "
         "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null && "
         "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile san.ext 2>/dev/null";
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile san.ext 2>/dev/null && "
+        "printf 'subjectAltName=DNS:pms.example\\n' > other.ext && "
+        "openssl req -new -key server.key -out other.csr -subj /CN=pms.example 2>/dev/null && "
+        "openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out other.pem -days 2 -extfile other.ext 2>/dev/null";
     ASSERT_EQ(system(script.c_str()), 0);
     httplib::SSLServer server((d + "/server.pem").c_str(), (d + "/server.key").c_str());
     std::atomic<int> taken{0};
@@ -425,8 +428,24 @@ TEST_F(WebhookTest, HttpsDeliversOnlyToACertificateThatThePinnedAuthoritySigned)
     WebhookDelivery delivery(pinned, db_, nullptr);
     delivery.start();
     ASSERT_TRUE(eventually([&] { return webhook(store_, id)->cursor == 1; }, 10s));
-    delivery.stop();
     EXPECT_EQ(taken.load(), 1);
+    // Signed by the pinned authority but for another name: refused as well.
+    httplib::SSLServer other((d + "/other.pem").c_str(), (d + "/server.key").c_str());
+    std::atomic<int> otherTaken{0};
+    other.Post("/hook", [&](const httplib::Request &, httplib::Response &res) {
+        ++otherTaken;
+        res.status = 200;
+    });
+    int otherPort = other.bind_to_any_port("127.0.0.1");
+    std::thread otherServing([&] { other.listen_after_bind(); });
+    int64_t misnamed = addWebhook(store_, "https://127.0.0.1:" + std::to_string(otherPort) + "/hook", {"charge"}, kSecret);
+    post(1);
+    EXPECT_TRUE(eventually([&] { return webhook(store_, misnamed)->failures >= 2; }, 10s)) << webhook(store_, misnamed)->lastAnswer;
+    delivery.stop();
+    EXPECT_EQ(otherTaken.load(), 0);
+    EXPECT_EQ(webhook(store_, id)->cursor, 2) << "the other subscription goes on meanwhile";
+    other.stop();
+    otherServing.join();
     server.stop();
     serving.join();
 }
