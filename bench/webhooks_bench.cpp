@@ -14,6 +14,7 @@
 
 #include <httplib.h>
 
+#include "store/reconciliation.h"
 #include "store/store.h"
 #include "store/webhooks.h"
 #include "webhooks/delivery.h"
@@ -94,6 +95,42 @@ void BM_Deliveries(benchmark::State &state) {
     removeDatabase(path);
 }
 BENCHMARK(BM_Deliveries)->Arg(1)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The last of ten days' reconciliation, the argument's charges a day: the first question hashes every day (Arg 0
+// of the second argument: the kept days are dropped before each question), later ones start from the day before.
+void BM_ReconcileDay(benchmark::State &state) {
+    std::string path = benchPath("roomlink-reconcile-bench-");
+    const int64_t perDay = state.range(0);
+    {
+        Store store(path);
+        store.database().exec("BEGIN");
+        for (int day = 1; day <= 10; ++day)
+            for (int64_t n = 0; n < perDay; ++n) {
+                char digits[24], at[24];
+                std::snprintf(digits, sizeof digits, "0%lld", static_cast<long long>(1000000 + n));
+                std::snprintf(at, sizeof at, "2026-12-%02d 10:00:00", day);
+                store.database()
+                    .prepare("INSERT INTO charges(room, digits, posted_at, duration_s, cost, recorded_at) VALUES ('301', ?, ?, 60, 1.25, ?)")
+                    .bind(1, digits)
+                    .bind(2, at)
+                    .bind(3, at)
+                    .run();
+            }
+        store.database().exec("COMMIT");
+        if (state.range(1) == 1) roomlink::host::reconcileDay(store, "2026-12-10");  // keeps the nine days before
+        for (auto _ : state) {
+            if (state.range(1) == 0) {
+                state.PauseTiming();
+                store.database().exec("DELETE FROM reconciliation_chain");
+                state.ResumeTiming();
+            }
+            benchmark::DoNotOptimize(roomlink::host::reconcileDay(store, "2026-12-10"));
+        }
+        state.SetLabel(state.range(1) == 0 ? "every day hashed" : "from the kept day before");
+    }
+    removeDatabase(path);
+}
+BENCHMARK(BM_ReconcileDay)->Args({30000, 0})->Args({30000, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <functional>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -164,6 +165,45 @@ TEST_F(ReconciliationTest, APostingLostByHandChangesTheChainAndShowsAsAGap) {
     EXPECT_NE(shown.out.find("gap: cursor 4..5: no posting"), std::string::npos) << shown.out;
     EXPECT_EQ(runProgram({ROOMLINK_HOST_PROGRAM, "--db", db_, "reconcile", "--date", "2026-12-25"}).exitCode, 0);
     EXPECT_EQ(runProgram({ROOMLINK_HOST_PROGRAM, "--db", db_, "reconcile", "--date", "24.12.2026"}).exitCode, 2);
+}
+
+TEST_F(ReconciliationTest, TheKeptDaysFollowEveryChangeToTheirRows) {
+    // A day's chain starts from the last day kept before it; whatever changes a kept day's rows must show as if
+    // every day were hashed afresh.
+    struct Case {
+        const char *what;
+        std::function<void()> change;
+    } cases[] = {
+        {"a charge deleted", [&] { store_.database().exec("DELETE FROM charges WHERE digits = '0911'"); }},
+        {"a cost changed by hand", [&] { store_.database().exec("UPDATE charges SET cost = 9.99 WHERE digits = '0912'"); }},
+        {"a feed row deleted", [&] { store_.database().exec("DELETE FROM postings WHERE seq = 3"); }},
+        {"a charge recorded late, on the kept day", [&] {
+             at(23, 22);
+             charge("0999", 4.00);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Reconciliation before = reconcileDay(store_, "2026-12-24");
+        int64_t kept = 0;
+        {
+            Statement s = store_.database().prepare("SELECT count(*) FROM reconciliation_chain WHERE date = '2026-12-23'");
+            ASSERT_TRUE(s.step());
+            kept = s.integer(0);
+        }
+        EXPECT_GT(kept, 0) << "the day before is kept";
+        c.change();
+        Reconciliation kept24 = reconcileDay(store_, "2026-12-24");
+        store_.database().exec("DELETE FROM reconciliation_chain");
+        Reconciliation fresh = reconcileDay(store_, "2026-12-24");
+        for (size_t i = 0; i < fresh.kinds.size(); ++i) {
+            EXPECT_EQ(kept24.kinds[i].previousHash, fresh.kinds[i].previousHash) << fresh.kinds[i].kind;
+            EXPECT_EQ(kept24.kinds[i].hash, fresh.kinds[i].hash) << fresh.kinds[i].kind;
+        }
+        bool changed = false;
+        for (size_t i = 0; i < fresh.kinds.size(); ++i) changed = changed || before.kinds[i].hash != fresh.kinds[i].hash;
+        EXPECT_TRUE(changed);
+    }
 }
 
 // The routes on an in-process server over loopback.

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
@@ -45,26 +46,50 @@ const char *rowsQuery(const std::string &kind) {
                "p.seq || char(9) || c.room || char(9) || c.digits || char(9) || c.posted_at || char(9) || "
                "coalesce(c.duration_s, c.duration_text) || char(9) || coalesce(CAST(round(c.cost * 100) AS INTEGER), c.cost_text) || "
                "char(9) || c.recorded_at "
-               "FROM postings AS p JOIN charges AS c ON c.id = p.row_id WHERE p.kind = 'charge' AND day <= ?1 ORDER BY day, p.seq";
+               "FROM charges AS c JOIN postings AS p ON p.kind = 'charge' AND p.row_id = c.id "
+               "WHERE c.recorded_at >= ?1 AND c.recorded_at < ?2 ORDER BY day, p.seq";
     if (kind == "wakeup")
         return "SELECT p.seq, substr(w.reported_at, 1, 10) AS day, NULL, "
                "p.seq || char(9) || w.code || char(9) || w.room || char(9) || w.wake_at || char(9) || w.status || char(9) || w.reported_at "
-               "FROM postings AS p JOIN wakeups AS w ON w.id = p.row_id WHERE p.kind = 'wakeup' AND day <= ?1 ORDER BY day, p.seq";
+               "FROM wakeups AS w JOIN postings AS p ON p.kind = 'wakeup' AND p.row_id = w.id "
+               "WHERE w.reported_at >= ?1 AND w.reported_at < ?2 ORDER BY day, p.seq";
     return "SELECT p.seq, substr(r.reported_at, 1, 10) AS day, NULL, "
            "p.seq || char(9) || r.room || char(9) || r.status || char(9) || r.reported_at "
-           "FROM postings AS p JOIN room_status AS r ON r.id = p.row_id WHERE p.kind = 'room_status' AND day <= ?1 ORDER BY day, p.seq";
+           "FROM room_status AS r JOIN postings AS p ON p.kind = 'room_status' AND p.row_id = r.id "
+           "WHERE r.reported_at >= ?1 AND r.reported_at < ?2 ORDER BY day, p.seq";
 }
 
-ReconciledKind reconcileKind(Store &store, const std::string &kind, const std::string &date) {
+// A day's hash worked out on the way, to be kept when nothing changed meanwhile.
+struct DayHash {
+    std::string kind, date, hash;
+};
+
+// The kind's day: from the last kept day before it (its hash starts the chain), the rows after that day up to the
+// day asked for. The days between, and none from today on, are noted for keeping.
+ReconciledKind reconcileKind(Store &store, const std::string &kind, const std::string &date, const std::string &today,
+                             std::vector<DayHash> &keep) {
     ReconciledKind out;
     out.kind = kind;
     std::string chain = kNoHash;  // the hash of the last day before the current one
+    std::string kept;             // that last kept day; empty: none
+    {
+        Statement s = store.database().prepare("SELECT date, hash FROM reconciliation_chain WHERE kind = ? AND date < ? ORDER BY date DESC LIMIT 1");
+        s.bind(1, kind).bind(2, date);
+        if (s.step()) {
+            kept = s.text(0);
+            chain = s.text(1);
+        }
+    }
     std::string day;
     std::unique_ptr<Sha256> hashing;
+    // Within a day the times sort after "YYYY-MM-DD " and before "YYYY-MM-DD~": the bounds take whole days.
     Statement s = store.database().prepare(rowsQuery(kind));
-    s.bind(1, date);
+    s.bind(1, kept.empty() ? std::string() : kept + "~").bind(2, date + "~");
     auto closeDay = [&] {
-        if (hashing) chain = hashing->hex();
+        if (hashing) {
+            chain = hashing->hex();
+            if (day < date && day < today && !day.empty()) keep.push_back({kind, day, chain});
+        }
         hashing.reset();
     };
     while (s.step()) {
@@ -90,6 +115,13 @@ ReconciledKind reconcileKind(Store &store, const std::string &kind, const std::s
     closeDay();
     if (out.count == 0) out.previousHash = chain;
     out.hash = chain;
+    return out;
+}
+
+std::map<std::string, int64_t> epochs(Store &store) {
+    std::map<std::string, int64_t> out;
+    Statement s = store.database().prepare("SELECT kind, epoch FROM reconciliation_epoch");
+    while (s.step()) out[s.text(0)] = s.integer(1);
     return out;
 }
 
@@ -141,12 +173,16 @@ std::string centsText(int64_t cents) {
 Reconciliation reconcileDay(Store &store, const std::string &date) {
     Reconciliation r;
     r.date = date;
+    const std::string today = localTimeTextAt(store.wallNow()).substr(0, 10);
+    std::vector<DayHash> keep;
+    std::map<std::string, int64_t> seen;
     // One read snapshot for every kind and the gaps: postings that come in meanwhile change none of them.
     store.database().exec("BEGIN DEFERRED");
     try {
+        seen = epochs(store);
         int64_t first = 0, last = 0;
         for (const char *kind : kReconciledKinds) {
-            ReconciledKind k = reconcileKind(store, kind, date);
+            ReconciledKind k = reconcileKind(store, kind, date, today, keep);
             Statement s = store.database().prepare("SELECT count, total_cents, reported_at FROM reconciliation_reports WHERE date = ? AND kind = ?");
             s.bind(1, date).bind(2, kind);
             if (s.step()) {
@@ -164,6 +200,24 @@ Reconciliation reconcileDay(Store &store, const std::string &date) {
         throw;
     }
     sqlite3_exec(store.database().handle(), "COMMIT", nullptr, nullptr, nullptr);
+    if (keep.empty()) return r;
+    // The days worked out are kept for the next question, unless a row of their kind changed since the snapshot
+    // (its epoch moved). Keeping them is no part of the answer: a database that takes no write now only costs time.
+    try {
+        Transaction t(store.database());
+        std::map<std::string, int64_t> now = epochs(store);
+        for (const DayHash &d : keep) {
+            if (now[d.kind] != seen[d.kind]) continue;
+            store.database()
+                .prepare("INSERT OR REPLACE INTO reconciliation_chain(kind, date, hash) VALUES (?, ?, ?)")
+                .bind(1, d.kind)
+                .bind(2, d.date)
+                .bind(3, d.hash)
+                .run();
+        }
+        t.commit();
+    } catch (const DatabaseError &) {
+    }
     return r;
 }
 

@@ -258,7 +258,10 @@ CREATE INDEX wakeups_by_event ON wakeups(event_id) WHERE event_id <> 0;
     // Webhooks: the subscriptions (each with its own cursor into the webhook feed, its secret for the signature, and
     // the last answer of its receiver); the feed that triggers fill in the posting's own transaction while any
     // subscription exists (a posting, an event's change of state, an alert raised or changed), read in seq order and pruned once every
-    // subscription is past a row; and the day's counts and sums that the PMS reported for reconciliation.
+    // subscription is past a row; the day's counts and sums that the PMS reported for reconciliation; and the hash
+    // chain of the days before today, kept so that a day's chain costs its own rows, not the whole history: any
+    // change to a row of a kept day (deleted, changed, recorded late) drops that day and every later one, and moves
+    // the kind's epoch, by which a reader sees that what it computed meanwhile must not be kept.
     R"sql(
 CREATE TABLE webhooks(
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -311,6 +314,66 @@ CREATE TRIGGER alerts_webhooks_changed AFTER UPDATE OF state, text ON alerts
     json_object('kind', 'alert', 'alert_id', NEW.id, 'alert_kind', NEW.kind, 'subject', NEW.subject, 'text', NEW.text,
       'state', NEW.state, 'raised_at', NEW.raised_at, 'closed_at', NEW.closed_at, 'acknowledged_by', NEW.acknowledged_by,
       'note', NEW.note));
+END;
+CREATE TABLE reconciliation_chain(
+  kind TEXT NOT NULL,
+  date TEXT NOT NULL,
+  hash TEXT NOT NULL,
+  PRIMARY KEY(kind, date));
+CREATE TABLE reconciliation_epoch(
+  kind TEXT PRIMARY KEY,
+  epoch INTEGER NOT NULL);
+INSERT INTO reconciliation_epoch(kind, epoch) VALUES ('charge', 0), ('wakeup', 0), ('room_status', 0);
+CREATE INDEX postings_by_row ON postings(kind, row_id);
+CREATE INDEX charges_by_day ON charges(recorded_at);
+CREATE TRIGGER charges_chain_gone AFTER DELETE ON charges BEGIN
+  DELETE FROM reconciliation_chain WHERE kind = 'charge' AND date >= substr(OLD.recorded_at, 1, 10);
+  UPDATE reconciliation_epoch SET epoch = epoch + 1 WHERE kind = 'charge';
+END;
+CREATE TRIGGER charges_chain_changed AFTER UPDATE OF room, digits, posted_at, duration_s, cost, cost_text, duration_text, recorded_at ON charges BEGIN
+  DELETE FROM reconciliation_chain WHERE kind = 'charge' AND date >= min(substr(OLD.recorded_at, 1, 10), substr(NEW.recorded_at, 1, 10));
+  UPDATE reconciliation_epoch SET epoch = epoch + 1 WHERE kind = 'charge';
+END;
+CREATE TRIGGER charges_chain_late AFTER INSERT ON charges
+  WHEN EXISTS (SELECT 1 FROM reconciliation_chain WHERE kind = 'charge' AND date >= substr(NEW.recorded_at, 1, 10)) BEGIN
+  DELETE FROM reconciliation_chain WHERE kind = 'charge' AND date >= substr(NEW.recorded_at, 1, 10);
+  UPDATE reconciliation_epoch SET epoch = epoch + 1 WHERE kind = 'charge';
+END;
+CREATE INDEX wakeups_by_day ON wakeups(reported_at);
+CREATE TRIGGER wakeups_chain_gone AFTER DELETE ON wakeups BEGIN
+  DELETE FROM reconciliation_chain WHERE kind = 'wakeup' AND date >= substr(OLD.reported_at, 1, 10);
+  UPDATE reconciliation_epoch SET epoch = epoch + 1 WHERE kind = 'wakeup';
+END;
+CREATE TRIGGER wakeups_chain_changed AFTER UPDATE OF code, room, wake_at, status, reported_at ON wakeups BEGIN
+  DELETE FROM reconciliation_chain WHERE kind = 'wakeup' AND date >= min(substr(OLD.reported_at, 1, 10), substr(NEW.reported_at, 1, 10));
+  UPDATE reconciliation_epoch SET epoch = epoch + 1 WHERE kind = 'wakeup';
+END;
+CREATE TRIGGER wakeups_chain_late AFTER INSERT ON wakeups
+  WHEN EXISTS (SELECT 1 FROM reconciliation_chain WHERE kind = 'wakeup' AND date >= substr(NEW.reported_at, 1, 10)) BEGIN
+  DELETE FROM reconciliation_chain WHERE kind = 'wakeup' AND date >= substr(NEW.reported_at, 1, 10);
+  UPDATE reconciliation_epoch SET epoch = epoch + 1 WHERE kind = 'wakeup';
+END;
+CREATE INDEX room_status_by_day ON room_status(reported_at);
+CREATE TRIGGER room_status_chain_gone AFTER DELETE ON room_status BEGIN
+  DELETE FROM reconciliation_chain WHERE kind = 'room_status' AND date >= substr(OLD.reported_at, 1, 10);
+  UPDATE reconciliation_epoch SET epoch = epoch + 1 WHERE kind = 'room_status';
+END;
+CREATE TRIGGER room_status_chain_changed AFTER UPDATE OF room, status, reported_at ON room_status BEGIN
+  DELETE FROM reconciliation_chain WHERE kind = 'room_status' AND date >= min(substr(OLD.reported_at, 1, 10), substr(NEW.reported_at, 1, 10));
+  UPDATE reconciliation_epoch SET epoch = epoch + 1 WHERE kind = 'room_status';
+END;
+CREATE TRIGGER room_status_chain_late AFTER INSERT ON room_status
+  WHEN EXISTS (SELECT 1 FROM reconciliation_chain WHERE kind = 'room_status' AND date >= substr(NEW.reported_at, 1, 10)) BEGIN
+  DELETE FROM reconciliation_chain WHERE kind = 'room_status' AND date >= substr(NEW.reported_at, 1, 10);
+  UPDATE reconciliation_epoch SET epoch = epoch + 1 WHERE kind = 'room_status';
+END;
+CREATE TRIGGER postings_chain_gone AFTER DELETE ON postings BEGIN
+  DELETE FROM reconciliation_chain WHERE kind = OLD.kind;
+  UPDATE reconciliation_epoch SET epoch = epoch + 1 WHERE kind = OLD.kind;
+END;
+CREATE TRIGGER postings_chain_changed AFTER UPDATE ON postings BEGIN
+  DELETE FROM reconciliation_chain WHERE kind IN (OLD.kind, NEW.kind);
+  UPDATE reconciliation_epoch SET epoch = epoch + 1 WHERE kind IN (OLD.kind, NEW.kind);
 END;
 CREATE TABLE reconciliation_reports(
   date TEXT NOT NULL,
