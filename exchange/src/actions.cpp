@@ -125,12 +125,18 @@ void Server::runWakeUps() {
     std::vector<std::string> due = rooms_.dueWakeUps(calendar_.nowSeconds());
     for (const std::string &number : due) {
         std::optional<WakeUpOrder> order = rooms_.clearWakeUp(number);
+        // A room set to miss its first calls: the calls it has had so far are its reports.
+        std::string answer = config_.wakeUpAnswer;
+        if (auto it = config_.roomAnswers.find(number); it != config_.roomAnswers.end()) {
+            const Room *r = rooms_.room(number);
+            if (r == nullptr || static_cast<int64_t>(r->wakeUpReports.size()) < it->second.tries) answer = it->second.status;
+        }
         Message m{"VIPWakeUpReport", 0, {}};
         m.add("RoomNumber", number, "String")
             .add("WakeUpDate", order->date, "String")
             .add("WakeUpTime", order->time, "String")
-            .add("AnswerStatus", config_.wakeUpAnswer, "String");
-        rooms_.recordWakeUpReport(number, config_.wakeUpAnswer);
+            .add("AnswerStatus", answer, "String");
+        rooms_.recordWakeUpReport(number, answer);
         console_.line(elapsedMs(), "wake-up call for room " + cp1250ToUtf8(number) + " at " +
                                        formatCivil(calendar_.now()) + " (simulated clock)");
         send(std::move(m));

@@ -117,16 +117,46 @@ CivilTime localCivilNow() {
     return CivilTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
 }
 
-SimulatedCalendar::SimulatedCalendar(const Clock &clock, CivilTime start, double speed)
-    : clock_(clock), startSeconds_(civilToSeconds(start)), originUs_(clock.nowUs()), speed_(speed) {}
+namespace {
+
+// The local time of the process's zone: the same calendar seconds as civilToSeconds, and back to a moment.
+int64_t zonedCivilSeconds(int64_t moment) {
+    time_t t = static_cast<time_t>(moment);
+    struct tm local{};
+    localtime_r(&t, &local);
+    return civilToSeconds({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec});
+}
+int64_t zonedMoment(int64_t civilSeconds) {
+    CivilTime c = secondsToCivil(civilSeconds);
+    struct tm local{};
+    local.tm_year = c.year - 1900;
+    local.tm_mon = c.month - 1;
+    local.tm_mday = c.day;
+    local.tm_hour = c.hour;
+    local.tm_min = c.minute;
+    local.tm_sec = c.second;
+    local.tm_isdst = -1;  // a time the change skips comes out after the gap
+    int64_t moment = static_cast<int64_t>(mktime(&local));
+    // A time the end of summer time repeats: the first of the two.
+    if (zonedCivilSeconds(moment - 3600) == civilSeconds) moment -= 3600;
+    return moment;
+}
+
+}  // namespace
+
+SimulatedCalendar::SimulatedCalendar(const Clock &clock, CivilTime start, double speed, bool summerTime)
+    : clock_(clock), summerTime_(summerTime), startSeconds_(summerTime ? zonedMoment(civilToSeconds(start)) : civilToSeconds(start)),
+      originUs_(clock.nowUs()), speed_(speed) {}
 
 int64_t SimulatedCalendar::nowSeconds() const {
     double elapsed = static_cast<double>(clock_.nowUs() - originUs_) / 1e6 * speed_;
-    return startSeconds_ + static_cast<int64_t>(std::floor(elapsed));
+    int64_t seconds = startSeconds_ + static_cast<int64_t>(std::floor(elapsed));
+    return summerTime_ ? zonedCivilSeconds(seconds) : seconds;
 }
 
 int64_t SimulatedCalendar::realMsUntil(int64_t calendarSeconds) const {
-    double targetUs = static_cast<double>(calendarSeconds - startSeconds_) * 1e6 / speed_;
+    int64_t target = summerTime_ ? zonedMoment(calendarSeconds) : calendarSeconds;
+    double targetUs = static_cast<double>(target - startSeconds_) * 1e6 / speed_;
     double leftUs = targetUs - static_cast<double>(clock_.nowUs() - originUs_);
     if (leftUs <= 0) return 0;
     return static_cast<int64_t>(std::ceil(leftUs / 1000.0));

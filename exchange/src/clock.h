@@ -54,7 +54,9 @@ CivilTime localCivilNow();
 
 class SimulatedCalendar {
 public:
-    SimulatedCalendar(const Clock &clock, CivilTime start, double speed);
+    // summerTime: the calendar is the local time of the process's zone (TZ), which jumps at the changes of summer
+    // time; without, it runs on evenly from its start.
+    SimulatedCalendar(const Clock &clock, CivilTime start, double speed, bool summerTime = false);
     int64_t nowSeconds() const;
     CivilTime now() const { return secondsToCivil(nowSeconds()); }
     // Real milliseconds until the calendar reaches the moment (0 when it has).
@@ -63,7 +65,8 @@ public:
 
 private:
     const Clock &clock_;
-    int64_t startSeconds_;
+    bool summerTime_;
+    int64_t startSeconds_;  // with summerTime: the start as a moment of the system clock
     int64_t originUs_;
     double speed_;
 };

@@ -10,6 +10,7 @@
 
 #include "credentials.h"
 #include "base/time_seam.h"
+#include "codepage.h"
 #include "options.h"
 #include "scenario.h"
 #include "server.h"
@@ -101,7 +102,18 @@ int main(int argc, char **argv) {
     config.exitAfterScenario = options.exitAfterScenario;
     config.wakeUpAnswer = options.wakeUpAnswer;
     config.calendarStart = options.clockStart ? *options.clockStart : localCivilNow();
+    // A clock set wrong: its messages' date and time and its wake-up calls are that much off the local time.
+    config.calendarStart = secondsToCivil(civilToSeconds(config.calendarStart) + options.clockOffsetMinutes * 60);
+    for (const auto &[room, answers] : options.roomAnswers) {
+        std::string wire;
+        if (!utf8ToCp1250(room, wire, error)) {
+            std::cerr << "roomlink-exchange: room " << room << ": " << error << "\n";
+            return 2;
+        }
+        config.roomAnswers[wire] = answers;
+    }
     config.clockSpeed = options.clockSpeed;
+    config.summerTime = options.summerTime;
     config.graceMs = static_cast<int64_t>(options.graceS * 1000);
 
     struct sigaction action{};

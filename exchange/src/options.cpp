@@ -51,6 +51,11 @@ const char *usageText() {
            "  --clock-speed F           the simulated clock runs F times faster (default 1)\n"
            "  --clock-start \"YYYY-MM-DD HH:MM:SS\"  the simulated clock's start (default: now)\n"
            "  --wakeup-answer STATUS    AnswerStatus of wake-up calls: ANSWERED (default), NOANSWER, BUSY\n"
+           "  --unanswered ROOM:N       the room answers none of its first N wake-up calls (NOANSWER)\n"
+           "  --busy ROOM:N             the room's line is busy for its first N wake-up calls (BUSY)\n"
+           "  --clock-offset MINUTES    the exchange's clock runs that far ahead of the local time (negative: slow)\n"
+           "  --summer-time             the simulated clock jumps at the changes of summer time of the zone (TZ);\n"
+           "                            with --clock-start, the day of a change\n"
            "  --load RATE --load-duration SECONDS --load-kind charge|bill|locate|poll\n"
            "                            generated messages per second for a bounded time\n"
            "faults:\n"
@@ -139,6 +144,18 @@ bool parseOptions(const std::vector<std::string> &args, Options &out, std::strin
             if (!value(v)) return false;
             if (v != "ANSWERED" && v != "NOANSWER" && v != "BUSY") return bad(v, "expected ANSWERED, NOANSWER or BUSY");
             out.wakeUpAnswer = v;
+        } else if (arg == "--unanswered" || arg == "--busy") {
+            if (!value(v)) return false;
+            size_t colon = v.rfind(':');
+            int64_t n = 0;
+            if (colon == std::string::npos || colon == 0 || !toInt(v.substr(colon + 1), 1, 1000, n))
+                return bad(v, "expected ROOM:N, the room and how many of its first wake-up calls");
+            out.roomAnswers[v.substr(0, colon)] = {n, arg == "--busy" ? "BUSY" : "NOANSWER"};
+        } else if (arg == "--summer-time") {
+            out.summerTime = true;
+        } else if (arg == "--clock-offset") {
+            if (!value(v)) return false;
+            if (!toInt(v, -100000, 100000, out.clockOffsetMinutes)) return bad(v, "expected minutes, negative for a slow clock");
         } else if (arg == "--load") {
             if (!value(v)) return false;
             if (!toDouble(v, 0.001, 100000, out.load.rate)) return bad(v, "expected messages per second up to 100000");

@@ -1,6 +1,7 @@
 // The command line of roomlink-exchange.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ struct Options {
     double clockSpeed = 1;
     std::optional<CivilTime> clockStart;
     std::string wakeUpAnswer = "ANSWERED";
+    std::map<std::string, RoomAnswers> roomAnswers;  // rooms whose first wake-up calls go otherwise
+    int64_t clockOffsetMinutes = 0;
+    bool summerTime = false;  // the simulated clock runs this far ahead (behind: negative) of the local time
     double graceS = 15;
     LoadPlan load;
     Faults faults;

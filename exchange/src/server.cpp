@@ -28,7 +28,7 @@ Server::Server(ServerConfig config, const Clock &clock, std::ostream *journal, s
       clock_(clock),
       journal_(journal),
       console_(console),
-      calendar_(clock, config_.calendarStart, config_.clockSpeed > 0 ? config_.clockSpeed : 1),
+      calendar_(clock, config_.calendarStart, config_.clockSpeed > 0 ? config_.clockSpeed : 1, config_.summerTime),
       startMs_(clock.nowMs()) {
     if (config_.load.active())
         loadTotal_ = std::max<int64_t>(1, std::llround(config_.load.rate * config_.load.durationS));

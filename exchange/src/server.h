@@ -33,6 +33,12 @@ struct LoadPlan {
     bool active() const { return rate > 0 && durationS > 0; }
 };
 
+// A room that does not answer (or whose line is busy) for its first tries wake-up calls.
+struct RoomAnswers {
+    int64_t tries = 0;
+    std::string status = "NOANSWER";  // NOANSWER or BUSY
+};
+
 struct ServerConfig {
     std::string host = "127.0.0.1";
     uint16_t port = 5010;
@@ -43,8 +49,10 @@ struct ServerConfig {
     LoadPlan load;
     bool exitAfterScenario = false;
     std::string wakeUpAnswer = "ANSWERED";
+    std::map<std::string, RoomAnswers> roomAnswers;  // by room number (Windows-1250, as on the wire)
     CivilTime calendarStart;
     double clockSpeed = 1;
+    bool summerTime = false;  // the calendar follows the changes of summer time of the process's zone (TZ)
     int64_t ackTimeoutMs = 11000;  // what the driver allows itself, too
     int64_t waitIdleMs = 30000;    // default bound of wait-idle
     int64_t graceMs = 15000;       // after the last action, for the driver's answers

@@ -318,6 +318,7 @@ const canonical = {
   getWebhook: { params: { id: 1 } },
   deleteWebhook: { params: { id: 999999 } },
   putReconciliation: { params: { date: "2030-01-01" }, json: { charge: { count: 0, total: 0 } } },
+  acknowledgeAlert: { params: { id: 1 }, json: { by: "desk" } },
 };
 async function judgeRecorded(a, id) {
   const o = op(id), c = canonical[id] || {};
@@ -339,6 +340,8 @@ const events = [
   { kind: "move", room: "102", to: "103", share: false },
   { kind: "wakeup-set", room: "101", at: "2030-01-01 06:30" },
   { kind: "wakeup-cancel", room: "101" },
+  { kind: "wakeup-set", room: "101", at: "2030-01-02 06:30", daily: true, until: "2030-01-04", follow_ups: 1, follow_up_minutes: 3, move_if_skipped: true },
+  { kind: "wakeup-cancel", room: "101", series: 1 },
   { kind: "class", room: "101", status: 2 },
   { kind: "dnd", room: "101", state: "on" },
   { kind: "lamp", room: "101", state: "off" },
@@ -458,6 +461,31 @@ describe("every documented request, through the validating proxy", () => {
       assert.equal(a.status, 200, id + ": " + describeAnswer(a));
       record(id, a.status, query);
     }
+  });
+  test("the wake-up calls with their tries, the alerts, and an alert acknowledged (200), again (409), an unknown one (404)", async () => {
+    for (const [id, query] of [["getWakeUps", {}], ["getWakeUps", { limit: 5, room: "101" }], ["getAlerts", {}], ["getAlerts", { state: "all", limit: 10 }]]) {
+      const a = await send(openA.base, "GET", op(id).path, { query });
+      judgeStrict(a, id);
+      assert.equal(a.status, 200, id + ": " + describeAnswer(a));
+      record(id, a.status, query);
+    }
+    // The scenario's unanswered wake-up call of room 204 raises one.
+    const alert = await until("the alert of room 204", async () => (await send(openA.base, "GET", "/v1/alerts")).json.alerts.find((x) => x.subject === "204"), 20000);
+    const path = fill(op("acknowledgeAlert").path, { id: alert.id });
+    const acked = await send(openA.base, "POST", path, { json: { by: "desk", note: "rang the room" } });
+    judgeStrict(acked, "acknowledgeAlert");
+    assert.equal(acked.status, 200, describeAnswer(acked));
+    assert.equal(acked.json.acknowledged_by, "desk");
+    const again = await send(openA.base, "POST", path, { json: { by: "desk" } });
+    judgeStrict(again, "acknowledgeAlert");
+    assert.equal(again.status, 409, describeAnswer(again));
+    const none = await send(openA.base, "POST", fill(op("acknowledgeAlert").path, { id: 999999 }), { json: { by: "desk" } });
+    judgeStrict(none, "acknowledgeAlert");
+    assert.equal(none.status, 404, describeAnswer(none));
+    for (const x of [acked, again, none]) record("acknowledgeAlert", x.status);
+    const nobody = await send(openB.base, "POST", path, { json: { note: "x" } });
+    judgeRefused(nobody, "acknowledgeAlert");
+    assert.equal(nobody.status, 400, describeAnswer(nobody));
   });
   test("the page's files, its reads and /metrics", async () => {
     for (const id of ["getPage", "getPageIndex", "getPageStyle", "getPageScript", "getPageIcon", "getWebStatus", "getWebStart", "getMetrics"]) {

@@ -3,17 +3,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "zone.h"
+
 namespace roomlink::host {
 
 std::string localTimeText(int offsetSeconds) { return localTimeTextAt(time(nullptr) + offsetSeconds); }
 
-std::string localTimeTextAt(time_t now) {
-    struct tm parts{};
-    localtime_r(&now, &parts);
-    char buffer[64];
-    strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &parts);
-    return buffer;
-}
+std::string localTimeTextAt(time_t now) { return hotelZone().localText(now); }
 
 std::string dateTimeText(const HostDateTime &value) {
     RoomlinkDateParts p;
@@ -33,11 +29,6 @@ std::optional<HostDateTime> parseDateTime(std::string_view text) {
     return value;
 }
 
-HostDateTime localNow() {
-    time_t now = time(nullptr);
-    struct tm p{};
-    localtime_r(&now, &p);
-    return rlDateTimeFromParts(p.tm_year + 1900, p.tm_mon + 1, p.tm_mday, p.tm_hour, p.tm_min, p.tm_sec);
-}
+HostDateTime localNow() { return *parseDateTime(localTimeText()); }
 
 }  // namespace roomlink::host

@@ -1,10 +1,13 @@
 #include "hotel_events.h"
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 
 #include "clock.h"
 #include "validation.h"
+#include "wakeups/series.h"
+#include "zone.h"
 
 namespace roomlink::host {
 namespace {
@@ -28,8 +31,8 @@ const Kind kKinds[] = {
     {"check-out", "77", {"room", "guest_id"}, {"room"}},
     {"move", "51", {"room", "to", "guest_id", "share"}, {"room", "to"}},
     {"guest-data", "52", {"room", "guest_id", "guest_number", "first", "last", "title", "language", "origin"}, {"room"}},
-    {"wakeup-set", "64", {"room", "at", "ring_now", "follow_ups", "follow_up_minutes"}, {"room", "at"}},
-    {"wakeup-cancel", "65", {"room"}, {"room"}},
+    {"wakeup-set", "64", {"room", "at", "ring_now", "follow_ups", "follow_up_minutes", "move_if_skipped", "daily", "until", "dates", "series"}, {"room", "at"}},
+    {"wakeup-cancel", "65", {"room", "series"}, {"room"}},
     {"class", "63", {"room", "status"}, {"room", "status"}},
     {"dnd", "53", {"room", "guest_id", "state"}, {"room", "state"}},
     {"lamp", "54", {"room", "guest_id", "state"}, {"room", "state"}},
@@ -50,6 +53,7 @@ public:
         return prefix_ + "--" + field;
     }
     bool has(const std::string &field) const { return body_.contains(field) && !body_[field].is_null(); }
+    const Json &raw(const std::string &field) const { return body_[field]; }
     std::string text(const std::string &field) const {
         if (!has(field)) return {};
         const Json &v = body_[field];
@@ -102,6 +106,65 @@ std::string canonicalNumber(const Fields &f, const std::string &field) {
     return std::to_string(value);
 }
 
+// The room's active recurring call named by the series field.
+WakeUpSeries activeSeries(Store &store, const Fields &f, const std::string &room) {
+    int64_t id = f.id("series");
+    auto series = wakeUpSeries(store, id);
+    if (!series || series->room != room) refuse("room " + room + " has no recurring wake-up call " + std::to_string(id), f.name("series"));
+    if (series->state != "active") refuse("the recurring wake-up call " + std::to_string(id) + " is " + series->state, f.name("series"));
+    return *series;
+}
+
+// A wake-up order that recurs (daily, dates) or changes a recurring one (series): the event queued; 0 for a plain one.
+int64_t recurringCall(Store &store, const Fields &f, Event &e, const std::string &room) {
+    bool daily = f.flag("daily");
+    std::vector<std::string> dates;
+    if (f.has("dates")) {
+        const Json &list = f.raw("dates");
+        if (!list.is_array() || list.empty() || list.size() > 366) refuse(f.name("dates") + " must be a list of 1 to 366 dates", f.name("dates"));
+        for (const Json &d : list) {
+            std::string text = d.is_string() ? d.get<std::string>() : "";
+            auto value = parseDateTime(text + " 00:00");
+            if (!value) refuse(f.name("dates") + ": '" + text + "' is no date of the form YYYY-MM-DD", f.name("dates"));
+            dates.push_back(dateTimeText(*value).substr(0, 10));  // as stored: ten characters each
+        }
+    }
+    std::string until = f.text("until");
+    if (!until.empty()) {
+        auto value = parseDateTime(until + " 00:00");
+        if (!value) refuse(f.name("until") + ": '" + until + "' is no date of the form YYYY-MM-DD", f.name("until"));
+        until = dateTimeText(*value).substr(0, 10);
+    }
+    if (!until.empty() && !daily) refuse(f.name("until") + " goes with " + f.name("daily"), f.name("until"));
+    if (daily && !dates.empty()) refuse(f.name("daily") + " or " + f.name("dates") + ", not both", f.name("dates"));
+    std::string localTime = e.wakeAt.substr(11);
+    if (f.has("series")) {
+        if (daily || !dates.empty()) refuse(f.name("series") + " changes a recurring call; it takes no " + f.name(daily ? "daily" : "dates"), f.name("series"));
+        WakeUpSeries series = activeSeries(store, f, room);
+        int64_t id = changeSeries(store, series.id, localTime, e.commandId);
+        if (id == 0) refuse("no day of the recurring wake-up call " + std::to_string(series.id) + " is left", f.name("series"));
+        return id;
+    }
+    if (!daily && dates.empty()) return 0;
+    std::string day = e.wakeAt.substr(0, 10);
+    if (!until.empty() && until < day) refuse(f.name("until") + " " + until + " is before the first call", f.name("until"));
+    WakeUpSeries series;
+    series.room = room;
+    series.localTime = localTime;
+    if (std::vector<Guest> here = store.guestsInRoom(room); here.size() == 1) series.guestId = here.front().guestId;
+    if (daily) {
+        series.dates = "daily:" + day + (until.empty() ? "" : ":" + until);
+    } else {
+        dates.push_back(day);
+        std::sort(dates.begin(), dates.end());
+        dates.erase(std::unique(dates.begin(), dates.end()), dates.end());
+        for (const std::string &d : dates) series.dates += (series.dates.empty() ? "" : ",") + d;
+    }
+    int64_t id = createSeries(store, series, e);
+    if (id == 0) refuse("no day of the recurring wake-up call is still to come", f.name("at"));
+    return id;
+}
+
 }  // namespace
 
 int64_t queueHotelEvent(Store &store, const Json &body, FieldNaming naming, const std::string &prefix, const std::string &commandId) {
@@ -126,6 +189,7 @@ int64_t queueHotelEvent(Store &store, const Json &body, FieldNaming naming, cons
     Event e;
     e.code = code;
     e.room = room;
+    e.commandId = commandId;  // a recurring call's first order carries it too
     if (code == "76") {
         Guest g;
         g.guestNumber = canonicalNumber(f, "guest_number");
@@ -187,6 +251,14 @@ int64_t queueHotelEvent(Store &store, const Json &body, FieldNaming naming, cons
         auto value = parseDateTime(f.text("at"));
         if (!value) refuse("'" + f.text("at") + "' is no date and time of the form YYYY-MM-DD HH:MM", f.name("at"));
         e.wakeAt = dateTimeText(*value);
+        // A local time that the start of summer time skips that night: refused with the reason, or moved when asked.
+        if (auto local = hotelZone().resolve(e.wakeAt); local && local->kind == TimeZone::Local::kSkipped) {
+            if (!f.flag("move_if_skipped"))
+                refuse(hotelZone().skippedReason(e.wakeAt, *local) + "; to ring at " + local->firstValid.substr(11, 5) + " instead, set " +
+                           f.name("move_if_skipped") + (naming == FieldNaming::kApi ? " true" : ""),
+                       f.name("at"));
+            e.wakeAt = local->firstValid;
+        }
         if (std::string why = wakeUpInPast(e.wakeAt, store.wallNow(), f.flag("ring_now"), naming, prefix); !why.empty())
             refuse(why, f.name("at"));
         // The call's own follow-up policy, within the bounds of the settings that stand for it.
@@ -200,7 +272,16 @@ int64_t queueHotelEvent(Store &store, const Json &body, FieldNaming naming, cons
                 refuse(f.name(field) + " must be a whole number from " + std::to_string(low) + " to " + std::to_string(high), f.name(field));
             *target = static_cast<int>(value);
         }
+        if (int64_t recurring = recurringCall(store, f, e, room)) return recurring;
     } else if (code == "65") {
+        if (f.has("series")) {
+            auto series = activeSeries(store, f, room);
+            store.database().cached("UPDATE wakeup_series SET state = 'cancelled' WHERE id = ?")->bind(1, series.id).run();
+            e.seriesId = series.id;
+        } else {
+            // The room's call cancelled: the recurring ones of the room with it, or the next day would order it again.
+            store.database().cached("UPDATE wakeup_series SET state = 'cancelled' WHERE room = ? AND state = 'active'")->bind(1, room).run();
+        }
     } else if (code == "63") {
         require(checkClassOfService(f.text("status"), f.name("status")), f.name("status"));
         e.lineStatus = f.text("status");
@@ -225,8 +306,11 @@ int64_t queueHotelEvent(Store &store, const Json &body, FieldNaming naming, cons
         e.guestId = g.guestId;
         e.messageId = std::to_string(messageId);
     }
-    e.commandId = commandId;
-    return store.queueEvent(e);
+    int64_t id = store.queueEvent(e);
+    // After the event itself, so that the exchange knows of the check-out or the move before the calls follow.
+    if (code == "77") endSeriesOfGuest(store, room, e.guestId);
+    if (code == "51") moveSeries(store, e.guestId, e.oldRoom, e.room);
+    return id;
 }
 
 std::string wakeUpInPast(const std::string &wakeAt, time_t now, bool ringNow, FieldNaming naming, const std::string &prefix) {

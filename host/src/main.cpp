@@ -21,6 +21,7 @@
 #include "store/database.h"
 #include "store/store.h"
 #include "webhooks/settings.h"
+#include "zone.h"
 
 namespace roomlink::host {
 
@@ -204,6 +205,8 @@ int program(int argc, char **argv) {
             daemon.wakeUpFollowUps = static_cast<int>(c.config.number("wakeup_follow_ups"));
             daemon.wakeUpFollowUpMinutes = static_cast<int>(c.config.number("wakeup_follow_up_minutes"));
             daemon.linkAlertMinutes = static_cast<int>(c.config.number("link_alert_minutes"));
+            daemon.clockAlertMinutes = static_cast<int>(c.config.number("clock_alert_minutes"));
+            daemon.clockAlertMessages = static_cast<int>(c.config.number("clock_alert_messages"));
             daemon.api.listen = c.config.get("http").value_or("");
             daemon.api.token = apiToken(c.config);
             daemon.api.dbPath = daemon.dbPath;
@@ -243,6 +246,8 @@ int program(int argc, char **argv) {
     try {
         context.configGiven = app.count("--config") > 0 || (configFromEnvironment != nullptr && *configFromEnvironment != 0);
         context.config = loadConfig(context.configPath, context.configGiven);
+        // The hotel's zone for every local text, set before any thread of the daemon starts.
+        if (std::string why; !setHotelZone(context.config.get("time_zone").value_or(""), why)) throw SettingError("time_zone: " + why);
         return action ? action(context) : static_cast<int>(kExitUsage);
     } catch (const UsageError &e) {
         reportError(e.what());

@@ -2,6 +2,7 @@
 // and kept across a reopening of the database.
 #include <gtest/gtest.h>
 
+#include "api/metrics.h"
 #include "store/alerts.h"
 #include "store/store.h"
 #include "support/processes.h"
@@ -76,6 +77,20 @@ TEST_F(AlertsTest, AnAcknowledgementKeepsWhoWhenAndTheNoteOnceAndSurvivesAReopen
     EXPECT_EQ(acked.note, "called the room from the desk");
     EXPECT_EQ(acked.acknowledgedAt, localTimeTextAt(wall_));
     EXPECT_EQ(acked.closedAt, acked.acknowledgedAt);
+}
+
+TEST_F(AlertsTest, TheOpenAlertsAndTheExchangesClockAreGaugesOfTheMetrics) {
+    Metrics metrics;
+    auto render = [&] { return metrics.render(readQueueGauges(store_)); };
+    EXPECT_NE(render().find("\nroomlink_wakeup_alerts_open 0\n"), std::string::npos);
+    EXPECT_EQ(render().find("roomlink_exchange_clock_offset_seconds"), std::string::npos);  // nothing measured yet
+    int64_t id = raiseAlert(store_, "wakeup", "101", "no answer");
+    raiseAlert(store_, "clock", "exchange", "the exchange's clock is 10 minutes slow");
+    store_.setState("exchange_clock_offset_s", "-600");
+    EXPECT_NE(render().find("\nroomlink_wakeup_alerts_open 2\n"), std::string::npos) << render();
+    EXPECT_NE(render().find("\nroomlink_exchange_clock_offset_seconds -600\n"), std::string::npos) << render();
+    acknowledgeAlert(store_, id, "anna", "");
+    EXPECT_NE(render().find("\nroomlink_wakeup_alerts_open 1\n"), std::string::npos);
 }
 
 }  // namespace

@@ -148,5 +148,53 @@ TEST_F(SimulatorTest, EventsQueuedWhileTheExchangeDroppedTheConnectionAreDeliver
     EXPECT_NE(log.find("Ponovo je uspostavljena veza sa telefonskom centralom"), std::string::npos) << log;
 }
 
+// Alerts are the database's: one not acknowledged is there for the next daemon, one acknowledged is not.
+TEST_F(SimulatorTest, AnAlertNotAcknowledgedIsStillOpenAfterTheDaemonRestarts) {
+    startExchange("@1s wakeup-report 204 NOANSWER\n+200ms wakeup-report 205 BUSY\n");
+    startDaemon();
+    auto openCount = [&] {
+        std::string out = host({"alerts", "--json"}).out;
+        return std::count(out.begin(), out.end(), '{') - 1;
+    };
+    ASSERT_TRUE(eventually([&] { return openCount() == 2; }, 20s)) << host({"alerts"}).out << diagnostics();
+    std::string open = host({"alerts", "--json"}).out;
+    std::string first = open.substr(open.find("\"id\":") + 5);
+    first = first.substr(0, first.find(','));
+    Result ack = host({"alerts", "ack", first, "--by", "Ana", "--note", "rang 204 from the desk"});
+    ASSERT_EQ(ack.exitCode, 0) << ack.err;
+    EXPECT_NE(host({"alerts", "ack", first}).exitCode, 0);  // once only
+    daemon_->signal(SIGTERM);
+    ASSERT_TRUE(daemon_->wait(20s));
+    startDaemon();
+    ASSERT_TRUE(eventually([&] { return host({"status", "--json"}).out.find("\"link\":\"up\"") != std::string::npos; }, 20s)) << diagnostics();
+    open = host({"alerts", "--json"}).out;
+    EXPECT_EQ(openCount(), 1) << open;
+    EXPECT_NE(open.find("\"subject\":\"205\""), std::string::npos) << open;
+    EXPECT_NE(open.find("(the line was busy)"), std::string::npos) << open;
+    std::string all = host({"alerts", "--all", "--json"}).out;
+    EXPECT_NE(all.find("\"acknowledged_by\":\"Ana\",\"note\":\"rang 204 from the desk\""), std::string::npos) << all;
+}
+
+// An exchange whose clock is ten minutes slow wakes every guest ten minutes late: its messages show it.
+TEST_F(SimulatorTest, TheExchangesClockOffIsAnAlertUntilItIsRightAgain) {
+    const std::string statuses = "@1s room-status 101 1\n+200ms room-status 102 2\n+200ms room-status 103 1\n+200ms charge 101 0123 60 1.00\n";
+    startExchange(statuses, {"--clock-offset", "-10"});
+    startDaemon();
+    auto clockAlert = [&](const char *state) {
+        std::string out = host({"alerts", "--all", "--json"}).out;
+        return out.find("\"kind\":\"clock\"") != std::string::npos && out.find(std::string("\"state\":\"") + state + "\"") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually([&] { return clockAlert("open"); }, 20s)) << host({"alerts", "--all"}).out << diagnostics();
+    EXPECT_NE(host({"alerts", "--json"}).out.find("the exchange's clock is 10 minutes slow"), std::string::npos) << host({"alerts"}).out;
+    std::string status = host({"status"}).out;
+    EXPECT_NE(status.find("the exchange's clock is 10 minutes slow"), std::string::npos) << status;
+    // The same exchange with its clock set right.
+    exchange_->signal(SIGINT);
+    ASSERT_TRUE(exchange_->wait(10s));
+    startExchange(statuses, {"--listen", "127.0.0.1:" + std::to_string(port_)});
+    ASSERT_TRUE(eventually([&] { return clockAlert("cleared"); }, 40s)) << host({"alerts", "--all"}).out << diagnostics();
+    EXPECT_EQ(host({"alerts", "--json"}).out.find("\"kind\":\"clock\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace roomlink::host::testing

@@ -12,6 +12,7 @@
 #include "cli/table.h"
 #include "hotel_events.h"
 #include "validation.h"
+#include "zone.h"
 
 namespace roomlink::host {
 namespace {
@@ -69,19 +70,14 @@ std::string nextOccurrence(const std::string &hhmm) {
     int h = -1, m = -1, used = 0;
     if (sscanf(hhmm.c_str(), "%2d:%2d%n", &h, &m, &used) != 2 || static_cast<size_t>(used) != hhmm.size() || h > 23 || m > 59 || h < 0 || m < 0)
         throw Failure("expected HH:MM, not '" + hhmm + "'");
+    // In the hotel's zone: today's, or tomorrow's once today's has passed.
     time_t now = time(nullptr);
-    struct tm t{};
-    localtime_r(&now, &t);
-    if (t.tm_hour * 60 + t.tm_min >= h * 60 + m) t.tm_mday += 1;
-    t.tm_hour = h;
-    t.tm_min = m;
-    t.tm_sec = 0;
-    t.tm_isdst = -1;
-    time_t at = mktime(&t);
-    localtime_r(&at, &t);
-    char buffer[64];
-    strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &t);
-    return buffer;
+    char clock[16];
+    snprintf(clock, sizeof clock, " %02d:%02d:00", h % 100, m % 100);
+    std::string today = localTimeTextAt(now).substr(0, 10);
+    auto local = hotelZone().resolve(today + clock);
+    if (local && local->at > now) return today + clock;
+    return localTimeTextAt(now + 86400).substr(0, 10) + clock;
 }
 
 template <typename F>
@@ -207,7 +203,8 @@ void addEventCommands(CLI::App &app, Action &action) {
     }
     {
         auto *wake = app.add_subcommand("wakeup", "order or cancel a wake-up call")->group(group)->require_subcommand(1);
-        wake->footer(example("roomlink-host wakeup set --room 101 --at \"$(date -d tomorrow +%F) 06:30\"\nroomlink-host wakeup cancel --room 101"));
+        wake->footer(example("roomlink-host wakeup set --room 101 --at \"$(date -d tomorrow +%F) 06:30\"\n"
+                             "roomlink-host wakeup set --room 101 --time 06:30 --daily\nroomlink-host wakeup cancel --room 101"));
         auto room = std::make_shared<std::string>();
         auto at = std::make_shared<std::string>();
         auto clock = std::make_shared<std::string>();
@@ -225,8 +222,19 @@ void addEventCommands(CLI::App &app, Action &action) {
             ->check(CLI::Range(0, kMaxFollowUps));
         set->add_option("--follow-up-minutes", *followUpMinutes, "the minutes between those tries (default: the room class's, else wakeup_follow_up_minutes)")
             ->check(CLI::Range(1, kMaxFollowUpMinutes));
-        set->callback([room, at, clock, ringNow, followUps, followUpMinutes, &action] {
-            action = withStore([room, at, clock, ringNow, followUps, followUpMinutes](Store &store) {
+        auto daily = std::make_shared<bool>(false);
+        auto until = std::make_shared<std::string>();
+        auto dates = std::make_shared<std::vector<std::string>>();
+        auto series = std::make_shared<int64_t>(0);
+        set->add_flag("--daily", *daily, "every day at that time, until --until or the guest's check-out");
+        set->add_option("--until", *until, "with --daily, the last day (YYYY-MM-DD)");
+        set->add_option("--dates", *dates, "also on these days, at the same time (YYYY-MM-DD, comma-separated)")->delimiter(',');
+        set->add_option("--series", *series, "change the recurring call of that id to this time (wakeups shows the ids)");
+        auto moveIfSkipped = std::make_shared<bool>(false);
+        set->add_flag("--move-if-skipped", *moveIfSkipped,
+                      "a time that the start of summer time skips that night rings at the first valid minute after it (without: refused)");
+        set->callback([room, at, clock, ringNow, followUps, followUpMinutes, moveIfSkipped, daily, until, dates, series, &action] {
+            action = withStore([room, at, clock, ringNow, followUps, followUpMinutes, moveIfSkipped, daily, until, dates, series](Store &store) {
                 require(checkRoom(*room, "--room"));
                 std::string when = !at->empty() ? *at : !clock->empty() ? nextOccurrence(*clock) : "";
                 if (when.empty()) throw Failure("say when: --at 'YYYY-MM-DD HH:MM' or --time HH:MM");
@@ -238,17 +246,26 @@ void addEventCommands(CLI::App &app, Action &action) {
                 if (*ringNow) request["ring_now"] = true;
                 if (*followUps >= 0) request["follow_ups"] = *followUps;
                 if (*followUpMinutes >= 0) request["follow_up_minutes"] = *followUpMinutes;
+                if (*moveIfSkipped) request["move_if_skipped"] = true;
+                if (*daily) request["daily"] = true;
+                if (!until->empty()) request["until"] = *until;
+                if (!dates->empty()) request["dates"] = *dates;
+                if (*series != 0) request["series"] = *series;
                 int64_t id = queueRequest(store, request);
                 printQueued(store, id, "at " + store.event(id)->wakeAt.substr(0, 16));
                 return 0;
             });
         });
-        auto *cancel = wake->add_subcommand("cancel", "cancel the room's wake-up call");
-        cancel->footer(example("roomlink-host wakeup cancel --room 101"));
+        auto *cancel = wake->add_subcommand("cancel", "cancel the room's wake-up call (and its recurring ones)");
+        cancel->footer(example("roomlink-host wakeup cancel --room 101\nroomlink-host wakeup cancel --room 101 --series 3"));
         cancel->add_option("--room", *room, "the room")->required();
-        cancel->callback([room, &action] {
-            action = withStore([room](Store &store) {
-                printQueued(store, queueRequest(store, {{"kind", "wakeup-cancel"}, {"room", *room}}), "");
+        auto cancelSeries = std::make_shared<int64_t>(0);
+        cancel->add_option("--series", *cancelSeries, "only the recurring call of that id");
+        cancel->callback([room, cancelSeries, &action] {
+            action = withStore([room, cancelSeries](Store &store) {
+                Request request{{"kind", "wakeup-cancel"}, {"room", *room}};
+                if (*cancelSeries != 0) request["series"] = *cancelSeries;
+                printQueued(store, queueRequest(store, request), "");
                 return 0;
             });
         });

@@ -73,6 +73,9 @@ int status(Store &store, bool json, int limit, int waitingAfter) {
            running && !get("link_since").empty() ? (" since " + get("link_since")).c_str() : "",
            running && link != "up" && !get("link_reason").empty() ? (": " + get("link_reason")).c_str() : "");
     if (running && !get("http").empty()) printf("api:      http://%s/v1\n", get("http").c_str());
+    // The exchange rings wake-up calls by its own clock: how far off it was found, when it was.
+    if (!get("exchange_clock").empty() && get("exchange_clock") != "right")
+        printf("clock:    %s (roomlink-host alerts)\n", get("exchange_clock").c_str());
     if (refused) printf("log-in:   refused since %s (%s)\n", get("login_refused_since").c_str(), get("login").substr(9).c_str());
     if (!storage.since.empty())
         printf("storage:  refusing postings since %s (%s), %lld refused; the exchange sends them again\n", storage.since.c_str(),

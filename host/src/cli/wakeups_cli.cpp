@@ -84,6 +84,7 @@ void addWakeUpCommands(CLI::App &app, Action &action) {
         auto note = std::make_shared<std::string>();
         auto by = std::make_shared<std::string>();
         auto *ack = cmd->add_subcommand("ack", "acknowledge an open alert: who, and a note for the next shift");
+        ack->footer(example("roomlink-host alerts ack 7 --note \"rang the room from the desk\" --by Ana"));
         ack->add_option("id", *id, "the alert's id (roomlink-host alerts)")->required();
         ack->add_option("--note", *note, "what was done about it");
         ack->add_option("--by", *by, "who acknowledges (default: this account's name)");

@@ -243,6 +243,8 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
     session.setFrameWait(std::chrono::milliseconds(options.frameWaitMs));
     session.setLogRetention(options.logKeepDays);
     session.setFollowUpPolicy({options.wakeUpFollowUps, options.wakeUpFollowUpMinutes});
+    session.setLinkAlertAfter(std::chrono::minutes(options.linkAlertMinutes));
+    session.setClockPolicy({options.clockAlertMinutes * 60, options.clockAlertMessages});
     session.setRuntimeRecord(&runtime);
     session.setGroupCommit(true);  // one sync for the postings that arrive together; see host_ops.h
     // Opened once the store is, so that the -wal and -shm files that it keeps open are there to be noted.

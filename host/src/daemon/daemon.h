@@ -21,6 +21,7 @@ struct DaemonOptions {
     int hungAfterSeconds = 30;  // status calls the daemon not answering after this long without a pass
     int wakeUpFollowUps = 2, wakeUpFollowUpMinutes = 5;  // a wake-up call nobody answered: more tries, minutes apart
     int linkAlertMinutes = 10;  // the link down this long raises an alert
+    int clockAlertMinutes = 2, clockAlertMessages = 3;  // the exchange's clock off by more, in as many messages in a row
     ApiOptions api;          // the HTTP API; api.listen empty: none
     const FabricSettings *fabric = nullptr;  // the chain's fabric; null or not enabled: none
     const WebhookConfig *webhooks = nullptr;  // the delivery policy and the configuration's subscription; null: defaults

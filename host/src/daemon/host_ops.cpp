@@ -1,5 +1,9 @@
 #include "daemon/host_ops.h"
 
+#include "store/alerts.h"
+#include "wakeups/series.h"
+#include "zone.h"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -580,10 +584,41 @@ void HostSession::everySecond() {
     health_.tick();
     if (store_.logHeld()) bookkeeping([&] { store_.retryLog(); });
     if (runtime_ != nullptr) runtime_->pass();
+    checkLinkDown();
+    // Once a minute: a recurring wake-up call whose day is over gets the next day's order.
+    if (now - seriesCheckedAt_ >= std::chrono::minutes(1)) {
+        seriesCheckedAt_ = now;
+        bookkeeping([&] {
+            if (advanceSeries(store_) > 0 && wakeup_ != nullptr) wakeup_->wake();
+        });
+    }
+}
+
+void HostSession::checkLinkDown() {
+    if (linkStatus_ == 0) return;
+    auto now = time_.now();
+    if (!linkDownSince_) {
+        // Down from the start (never up in this run) counts from the session's first second.
+        linkDownSince_ = now;
+        linkDownSinceText_ = localTimeTextAt(time_.wall());
+    }
+    if (linkAlerted_ || now - *linkDownSince_ < linkAlertAfter_) return;
+    auto minutes = std::chrono::duration_cast<std::chrono::minutes>(now - *linkDownSince_).count();
+    bookkeeping([&] {
+        raiseAlert(store_, "link", "exchange",
+                   "the link to the exchange is down since " + linkDownSinceText_.substr(0, 16) + " (" + std::to_string(minutes) + " minutes)");
+        linkAlerted_ = true;
+    });
 }
 
 void HostSession::afterRun() {
     makeDurable();
+    // Run ends with the link gone: the outage counts from now for its alert, whatever the driver said last.
+    linkStatus_ = -1;
+    if (!linkDownSince_) {
+        linkDownSince_ = time_.now();
+        linkDownSinceText_ = localTimeTextAt(time_.wall());
+    }
     if (inFlight_ != 0) {
         watch_.finish();
         inFlight_ = 0;
@@ -644,6 +679,7 @@ void HostSession::checkCharge(ChargeRow &row, bool posted) {
 
 int32_t HostSession::tookByte(uint8_t byte) {
     if (!watch_.take(byte)) return 0;
+    checkExchangeClock(watch_.lastFrame());
     // A complete frame is read once, for the watch and for the answers awaited.
     if (watch_.awaitsAnswer() || bindAwaited_ || metrics_ != nullptr || !awaited_.empty()) {
         MessageSummary summary = summarize(watch_.lastFrame());
@@ -651,6 +687,37 @@ int32_t HostSession::tookByte(uint8_t byte) {
         frameReceived(summary);
     }
     return 0;
+}
+
+void HostSession::checkExchangeClock(const std::string &frame) {
+    // Only the messages that the exchange sends of its own accord about something that just happened.
+    static constexpr std::string_view kPrefix = "<VipMsg Command=\"";
+    if (frame.compare(0, kPrefix.size(), kPrefix) != 0) return;
+    std::string_view command = std::string_view(frame).substr(kPrefix.size());
+    command = command.substr(0, command.find('"'));
+    if (command != "VIPPhoneChargePosting" && command != "VIPWakeUpReport" && command != "VIPRoomStatus") return;
+    std::string stamp = exchangeStamp(fieldValue(frame, "Date").value_or(""), fieldValue(frame, "Time").value_or(""));
+    auto local = stamp.empty() ? std::nullopt : hotelZone().resolve(stamp);
+    if (!local) return;
+    int64_t wall = time_.wall();
+    int64_t offset = static_cast<int64_t>(local->at) - wall;
+    // In the hour that the end of summer time repeats, the exchange's reading is the one nearer the host's.
+    if (std::llabs(static_cast<int64_t>(local->later) - wall) < std::llabs(offset)) offset = static_cast<int64_t>(local->later) - wall;
+    ExchangeClock::Verdict v = clock_.observe(offset);
+    bookkeeping([&] {
+        // Written when it moved by more than the seconds that a message's way takes, not for every message.
+        if (!offsetWritten_ || std::llabs(offset - *offsetWritten_) > 5 || v.change != ExchangeClock::Verdict::kNone) {
+            store_.setState("exchange_clock_offset_s", std::to_string(offset));
+            offsetWritten_ = offset;
+        }
+        if (v.change == ExchangeClock::Verdict::kRaise) {
+            raiseAlert(store_, "clock", "exchange", v.text);
+            store_.setState("exchange_clock", v.text);
+        } else if (v.change == ExchangeClock::Verdict::kClear) {
+            clearAlert(store_, "clock", "exchange");
+            store_.setState("exchange_clock", "right");
+        }
+    });
 }
 
 bool HostSession::changedElsewhere() {
@@ -694,6 +761,25 @@ void HostSession::linkStatus(int status) {
     if (status == linkStatus_) return;
     linkStatus_ = status;
     if (metrics_ != nullptr) metrics_->linkState(status == 0);
+    if (status != 0 && !linkDownSince_) {
+        linkDownSince_ = time_.now();
+        linkDownSinceText_ = localTimeTextAt(time_.wall());
+    }
+    if (status == 0 && linkDownSince_) {
+        // The outage is over; its alert stays for the desk to acknowledge, telling how long it lasted.
+        if (linkAlerted_) {
+            auto minutes = std::chrono::duration_cast<std::chrono::minutes>(time_.now() - *linkDownSince_).count();
+            // Acknowledged during the outage already: the end of it is no new alert.
+            bookkeeping([&] {
+                if (openAlertCount(store_, "link") == 0) return;
+                raiseAlert(store_, "link", "exchange",
+                           "the link to the exchange was down from " + linkDownSinceText_.substr(0, 16) + " to " +
+                               localTimeTextAt(time_.wall()).substr(11, 5) + " (" + std::to_string(minutes) + " minutes)");
+            });
+        }
+        linkDownSince_.reset();
+        linkAlerted_ = false;
+    }
     bookkeeping([&] {
         store_.setState("link", status == 0 ? "up" : "down");
         store_.setState("link_since", localTimeText());

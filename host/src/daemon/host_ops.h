@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "daemon/wakeup.h"
 #include "roomlink/host_abi.h"
 #include "store/store.h"
+#include "wakeups/exchange_clock.h"
 #include "wakeups/follow_up.h"
 
 namespace roomlink::host {
@@ -50,6 +52,10 @@ public:
     void setLogRetention(int days) { logKeepDays_ = days; }
     // How a wake-up call nobody answered is followed up when neither the call nor its room's class says otherwise.
     void setFollowUpPolicy(FollowUpPolicy policy) { followUp_ = policy; }
+    // The link down this long raises an alert ("link"), which stays open, its text telling the outage, until acknowledged.
+    void setLinkAlertAfter(std::chrono::seconds after) { linkAlertAfter_ = after; }
+    // The date and time of the exchange's charges, wake-up reports and room status held against the host's clock.
+    void setClockPolicy(ClockPolicy policy) { clock_ = ExchangeClock(policy); }
     // The clocks of the session, of its store's queue and of its storage checks.
     void setTime(SteadyTime time) {
         store_.setTime(time);
@@ -155,6 +161,15 @@ private:
     std::chrono::steady_clock::time_point owedSince_{};
     int64_t groupSyncs_ = 0;
     FollowUpPolicy followUp_;
+    std::chrono::seconds linkAlertAfter_{600};
+    std::optional<std::chrono::steady_clock::time_point> linkDownSince_;  // none while the link is up
+    std::string linkDownSinceText_;  // the wall clock's reading then, for the alert
+    bool linkAlerted_ = false;       // this outage has raised its alert
+    void checkLinkDown();
+    ExchangeClock clock_;
+    std::optional<int64_t> offsetWritten_;  // the offset last written for status and /metrics
+    void checkExchangeClock(const std::string &frame);
+    std::chrono::steady_clock::time_point seriesCheckedAt_{};
 };
 
 }  // namespace roomlink::host

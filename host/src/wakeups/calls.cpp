@@ -10,13 +10,15 @@ namespace roomlink::host {
 std::vector<WakeUpChain> wakeUpChains(Store &store, int64_t limit, const std::string &room) {
     // One read for the chains and their tries, each try with the last report that answered it.
     auto s = store.database().cached(
-        "WITH firsts AS (SELECT id FROM events WHERE code = '64' AND first_id = 0 AND (?1 = '' OR room = ?1) ORDER BY id DESC LIMIT ?2) "
+        // The chains' events by their ids and the chain index, never a scan of the whole queue's history.
+        "WITH firsts AS (SELECT id FROM events WHERE code = '64' AND first_id = 0 AND (?1 = '' OR room = ?1) ORDER BY id DESC LIMIT ?2), "
+        "chain(id) AS (SELECT id FROM firsts UNION SELECT c.id FROM events AS c WHERE c.first_id <> 0 AND c.first_id IN firsts) "
         "SELECT e.id, CASE e.first_id WHEN 0 THEN e.id ELSE e.first_id END AS chain, e.room, e.wake_at, e.state, e.try_no, "
         "coalesce(e.follow_ups, -1), coalesce(e.follow_up_minutes, -1), e.series_id, "
-        "coalesce((SELECT status FROM wakeups AS w WHERE w.event_id = e.id ORDER BY w.id DESC LIMIT 1), ''), "
-        "coalesce((SELECT reported_at FROM wakeups AS w WHERE w.event_id = e.id ORDER BY w.id DESC LIMIT 1), ''), "
+        "coalesce((SELECT status FROM wakeups AS w WHERE w.event_id <> 0 AND w.event_id = e.id ORDER BY w.id DESC LIMIT 1), ''), "
+        "coalesce((SELECT reported_at FROM wakeups AS w WHERE w.event_id <> 0 AND w.event_id = e.id ORDER BY w.id DESC LIMIT 1), ''), "
         "(SELECT count(*) FROM events AS c WHERE c.code = '65' AND c.room = e.room AND c.id > e.id) "
-        "FROM events AS e WHERE e.code = '64' AND (e.id IN firsts OR e.first_id IN firsts) ORDER BY chain DESC, e.try_no");
+        "FROM events AS e WHERE e.id IN chain AND e.code = '64' ORDER BY chain DESC, e.try_no");
     s->bind(1, room).bind(2, limit);
     std::vector<WakeUpChain> out;
     bool cancelledAfterLast = false;

@@ -82,7 +82,7 @@ FollowUp followUpReport(Store &store, const WakeUpRow &report, const FollowUpPol
     FollowUpPolicy policy = policyFor(store, *first, defaults);
     {
         // The exchange may report the same call twice; its next try is queued once.
-        auto s = db.cached("SELECT id FROM events WHERE first_id = ? AND try_no = ?");
+        auto s = db.cached("SELECT id FROM events WHERE first_id <> 0 AND first_id = ? AND try_no = ?");
         s->bind(1, firstId).bind(2, order->tryNo + 1);
         if (s->step()) return out;
     }

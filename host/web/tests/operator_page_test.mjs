@@ -218,6 +218,14 @@ async function main() {
     await sleep(1500);  // a refresh of the alerts has come and gone
     expect(await alert.isHidden(), "the acknowledged alert is back after a reload");
     expect((await page.getByLabel("Acknowledged by").inputValue()) === "Ana (night desk)", "the name is not remembered");
+    // A call ordered through the API shows with its tries (one so far) among the ordered calls.
+    const tomorrow = new Date(Date.now() + 86400000).toLocaleDateString("sv-SE", { timeZone: HOTEL_ZONE });
+    const ordered = await fetch(base + "/v1/events", { method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ kind: "wakeup-set", room: "204", at: tomorrow + " 06:30", follow_ups: 1 }) });
+    expect(ordered.status === 201, "the order: " + ordered.status + " " + (await ordered.text()));
+    const call = page.locator("#calls tbody tr", { hasText: "204" });
+    await call.waitFor({ timeout: 5000 });
+    expect(/06:30 (pending|in-flight|done)/.test(await call.locator("td.tries").textContent()), "the tries: " + (await call.textContent()));
     await page.evaluate(() => { window.roomlinkNoReload = true; });
   });
 
@@ -245,7 +253,7 @@ async function main() {
   });
 
   await check("the tables have headers and names a screen reader reads", async () => {
-    for (const name of ["Call charges", "Wake-up calls", "Room status", "Events waiting, failed and lately confirmed",
+    for (const name of ["Call charges", "Wake-up calls", "Ordered calls with their follow-ups", "Room status", "Events waiting, failed and lately confirmed",
       "The operator's log, newest first"]) {
       const table = page.getByRole("table", { name });
       expect((await table.count()) === 1, "no table named " + name);
