@@ -129,7 +129,7 @@ protected:
 };
 
 TEST(WebhookSignature, IsTheStandardWebhooksFormAndAnyChangeBreaksIt) {
-    // The published example of the Standard Webhooks specification.
+    // The worked example that Standard Webhooks publishes for verifiers.
     const std::string body = R"({"test": 2432232314})";
     EXPECT_EQ(webhookSignature(kSecret, "msg_p5jXN8AQM9LWM0D4loKWxJek", 1614265330, body), "v1,g0hM9SsE+OTPJTGt/tmIKtSyZlE3uFJELVlNIOLJ1OE=");
     struct Case {
