@@ -62,12 +62,18 @@ if(TARGET roomlink-hostd)
   install(TARGETS roomlink-hostd RUNTIME DESTINATION ${CMAKE_INSTALL_LIBDIR}/roomlink COMPONENT runtime)
 endif()
 
+# The conformance kit a PMS developer runs against a host, with the API's document it checks the answers against.
+if(TARGET roomlink-host)
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/host/conformance/roomlink-host-conformance DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/openapi.yaml DESTINATION ${CMAKE_INSTALL_DATADIR}/roomlink COMPONENT runtime)
+endif()
+
 # Manual pages from their scdoc sources, compressed as Debian keeps them.
 find_program(ROOMLINK_SCDOC scdoc)
 find_program(ROOMLINK_GZIP gzip)
 set(ROOMLINK_MANUALS "")
 if(TARGET roomlink-host)
-  list(APPEND ROOMLINK_MANUALS roomlink-host.1 roomlink-host.conf.5)
+  list(APPEND ROOMLINK_MANUALS roomlink-host.1 roomlink-host.conf.5 roomlink-host-conformance.1)
 endif()
 if(TARGET roomlink-exchange)
   list(APPEND ROOMLINK_MANUALS roomlink-exchange.1)

@@ -66,7 +66,9 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME roomlink)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION comm)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser")
+# python3: the conformance kit, whose schema checks take python3-yaml and python3-jsonschema.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "adduser, python3")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "python3-yaml, python3-jsonschema")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "sqlite3, bash-completion")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY "=")

@@ -314,6 +314,10 @@ const canonical = {
   putBillItems: { params: { account: 1 }, json: { items: [] } },
   getEvent: { params: { id: 1 } },
   openWebSession: { json: { token: "x" } },
+  createWebhook: { json: { url: "http://127.0.0.1:9/hook", kinds: ["charge"], secret: "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw" } },
+  getWebhook: { params: { id: 1 } },
+  deleteWebhook: { params: { id: 999999 } },
+  putReconciliation: { params: { date: "2030-01-01" }, json: { charge: { count: 0, total: 0 } } },
   acknowledgeAlert: { params: { id: 1 }, json: { by: "desk" } },
 };
 async function judgeRecorded(a, id) {
@@ -496,7 +500,7 @@ describe("every documented request, through the validating proxy", () => {
       if (!needsToken(o) || o.method !== "GET" || !served(o)) continue;
       const a = await send(lockedA.base, "GET", fill(o.path, { id: 1 }), { headers: { Authorization: `Bearer ${TOKEN}` } });
       judgeStrict(a, o.id);
-      assert.ok(a.status === 200 || (o.id === "getEvent" && a.status === 404), o.id + ": " + describeAnswer(a));
+      assert.ok(a.status === 200 || (["getEvent", "getWebhook"].includes(o.id) && a.status === 404), o.id + ": " + describeAnswer(a));
       record(o.id, a.status);
     }
     const a = await send(lockedA.base, "POST", "/v1/events", { json: events[0], headers: { Authorization: `Bearer ${TOKEN}` } });
@@ -851,6 +855,50 @@ describe("the front's refusals", () => {
       await judgeRecorded(refused[0], "getStatus");
     } finally {
       for (const s of sockets) s.destroy();
+    }
+  });
+});
+
+describe("webhooks and the reconciliation", () => {
+  test("a subscription is made (201), listed, read and ended (204); then it is 404", async () => {
+    const made = await send(openA.base, "POST", op("createWebhook").path, { json: canonical.createWebhook.json });
+    judgeStrict(made, "createWebhook");
+    assert.equal(made.status, 201, describeAnswer(made));
+    assert.equal(made.json.secret, undefined);
+    record("createWebhook", made.status);
+    const list = await send(openA.base, "GET", op("listWebhooks").path);
+    judgeStrict(list, "listWebhooks");
+    assert.equal(list.status, 200);
+    assert.ok(list.json.webhooks.some((w) => w.id === made.json.id));
+    record("listWebhooks", list.status);
+    for (const [id, method, status] of [["getWebhook", "GET", 200], ["deleteWebhook", "DELETE", 204], ["getWebhook", "GET", 404], ["deleteWebhook", "DELETE", 404]]) {
+      const a = await send(openA.base, method, fill(op(id).path, { id: made.json.id }));
+      judgeStrict(a, id);
+      assert.equal(a.status, status, id + ": " + describeAnswer(a));
+      record(id, a.status);
+    }
+    const refused = await send(openA.base, "POST", op("createWebhook").path, { json: { ...canonical.createWebhook.json, secret: "whsec_c2hvcnQ=" } });
+    judgeStrict(refused, "createWebhook");
+    assert.equal(refused.status, 400);
+    assert.equal(refused.json.field, "secret");
+    record("createWebhook", refused.status);
+  });
+  test("a day's reconciliation, with and without a date, and the PMS's figures agreeing and not", async () => {
+    const today = await send(openA.base, "GET", op("getReconciliation").path);
+    judgeStrict(today, "getReconciliation");
+    assert.equal(today.status, 200);
+    record("getReconciliation", today.status);
+    const a = await send(openA.base, "GET", op("getReconciliation").path, { query: { date: today.json.date } });
+    judgeStrict(a, "getReconciliation");
+    assert.equal(a.status, 200);
+    record("getReconciliation", a.status, { date: today.json.date });
+    const charges = a.json.kinds.charge;
+    for (const [json, matches] of [[{ charge: { count: charges.count, total: charges.total } }, true], [{ charge: { count: charges.count + 1 }, wakeup: { count: 0 } }, false]]) {
+      const put = await send(openA.base, "PUT", fill(op("putReconciliation").path, { date: today.json.date }), { json });
+      judgeStrict(put, "putReconciliation");
+      assert.equal(put.status, 200, describeAnswer(put));
+      assert.equal(put.json.kinds.charge.matches, matches);
+      record("putReconciliation", put.status);
     }
   });
 });

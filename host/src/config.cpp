@@ -81,6 +81,16 @@ const Setting kSettings[] = {
     {Setting::kNumber, "link_alert_minutes", "after how many minutes with the link down an alert is raised", 1, 1440, 10},
     {Setting::kNumber, "clock_alert_minutes", "how many minutes the exchange's clock may differ before an alert", 1, 1440, 2},
     {Setting::kNumber, "clock_alert_messages", "how many messages in a row must show that difference", 1, 100, 3},
+    // Webhooks: the configuration's own subscription (others come through POST /v1/webhooks) and the delivery policy.
+    {Setting::kText, "webhook_url", "the receiver (https:// or http://) of the configuration's webhook subscription (default: none)"},
+    {Setting::kText, "webhook_kinds", "what it receives, comma-separated: charge, wakeup, room_status, event_state, alert (default: all)"},
+    {Setting::kText, "webhook_secret_file", "a file (mode 0600) whose first line is its signing secret, whsec_ and base64"},
+    {Setting::kText, "webhook_ca", "the certificate authorities (PEM) that every https receiver's certificate is checked against (default: the system's)"},
+    {Setting::kNumber, "webhook_batch", "postings in one delivery at most", 1, 100, 1},
+    {Setting::kNumber, "webhook_retry_ms", "the first retry's delay in milliseconds; each further one doubles it, with jitter", 10, 600000, 1000},
+    {Setting::kNumber, "webhook_retry_max_ms", "the longest delay between retries, in milliseconds", 10, 3600000, 300000},
+    {Setting::kNumber, "webhook_failing_s", "seconds of failed retries before a subscription is marked failing and an alert raised", 1, 604800, 3600},
+    {Setting::kNumber, "webhook_timeout_ms", "how long a receiver may take to connect and to answer, in milliseconds", 100, 120000, 10000},
 };
 const size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
 

@@ -186,6 +186,7 @@ int program(int argc, char **argv) {
     addFabricCommands(app, action, [argv](CommandContext &, const StreamLimits &) { return startDaemonProgram(argv); });
 #endif
     fias::addFiasCommands(app, action);
+    addAuditCommands(app, action);
 
     try {
         app.parse(argc, argv);

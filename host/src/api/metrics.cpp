@@ -193,6 +193,11 @@ void Metrics::eventFinished(std::string_view state) {
     add(events_, {std::string(state)});
 }
 
+void Metrics::webhookDelivery(std::string_view answer) {
+    std::lock_guard lock(mutex_);
+    add(webhooks_, {std::string(answer)});
+}
+
 void Metrics::acknowledgementLatency(double seconds) {
     if (!(seconds >= 0)) seconds = 0;
     std::lock_guard lock(mutex_);
@@ -224,6 +229,8 @@ std::string Metrics::render(const QueueGauges &queue) const {
          {"charge", "wakeup", "room_status"}, false},
         {&events_, "roomlink_events_finished_total", "Host events that reached a final state, by state.", {"state", nullptr},
          {"done", "failed", "rejected", "unconfirmed"}, false},
+        {&webhooks_, "roomlink_webhook_deliveries_total", "Webhook deliveries by the receiver's answer (error: none came).", {"answer", nullptr},
+         {"2xx", "4xx", "5xx", "error"}, false},
         {&httpRequests_, "roomlink_http_requests_total", "Requests the HTTP API answered, by route and status.", {"route", "status"}, {}, false},
     };
     for (const Row &row : rows) {

@@ -48,6 +48,8 @@ public:
     void postingRefused(std::string_view kind);
     void eventFinished(std::string_view state);  // done, failed, rejected, unconfirmed
     void acknowledgementLatency(double seconds);  // from queueing to the exchange's answer
+    // A webhook delivery's answer: "2xx", "3xx", "4xx", "5xx", or "error" for none (no connection, a time-out).
+    void webhookDelivery(std::string_view answer);
 
     // The HTTP front: each answered request by the route's documented path ("other" for none) and status, with
     // the time its handler took; the front's own gauges are read from `source` at each scrape (null: none).
@@ -75,7 +77,7 @@ private:
     void add(Family &family, Labels labels);
 
     mutable std::mutex mutex_;
-    Family out_, in_, acks_, timeouts_, logIns_, drops_, stored_, refused_, events_, httpRequests_;
+    Family out_, in_, acks_, timeouts_, logIns_, drops_, stored_, refused_, events_, httpRequests_, webhooks_;
     bool linkUp_ = false;
     LinkFacts facts_;
     std::vector<uint64_t> latencyCounts_ = std::vector<uint64_t>(latencyBuckets().size() + 1, 0);

@@ -15,7 +15,7 @@ namespace {
 
 // The parts of the API, each adding its routes; a new part adds its function here.
 using RouteModule = void (*)(Router &, ApiContext &);
-const RouteModule kRouteModules[] = {addEventRoutes, addPostingRoutes, addHotelRoutes, addWebRoutes, addAlertRoutes};
+const RouteModule kRouteModules[] = {addEventRoutes, addPostingRoutes, addHotelRoutes, addWebhookRoutes, addWebRoutes, addAlertRoutes};
 
 struct ProblemKind {
     int status;

@@ -175,6 +175,7 @@ private:
 void addEventRoutes(Router &server, ApiContext &context);
 void addPostingRoutes(Router &server, ApiContext &context);
 void addHotelRoutes(Router &server, ApiContext &context);
+void addWebhookRoutes(Router &server, ApiContext &context);  // webhooks and the reconciliation
 void addWebRoutes(Router &server, ApiContext &context);  // the operator's page, its session, /metrics
 void addAlertRoutes(Router &server, ApiContext &context);  // the wake-up calls' chains and the alerts
 

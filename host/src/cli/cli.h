@@ -36,6 +36,7 @@ using Action = std::function<int(CommandContext &)>;
 
 void addEventCommands(CLI::App &app, Action &action);
 void addViewCommands(CLI::App &app, Action &action);
+void addAuditCommands(CLI::App &app, Action &action);  // webhooks, reconcile
 void addWakeUpCommands(CLI::App &app, Action &action);  // wakeups, alerts, wakeup-policy
 // fabric-declare's options; declare does its work (the daemon's program has the fabric's client).
 using StreamsCommand = std::function<int(CommandContext &, const StreamLimits &)>;

@@ -22,6 +22,9 @@
 #include "fias/front.h"
 #include "store/fias_rooms.h"
 #include "store/outbox.h"
+#include "store/webhooks.h"
+#include "webhooks/delivery.h"
+#include "webhooks/settings.h"
 #include "store/health.h"
 #include "daemon/host_ops.h"
 #include "link/link.h"
@@ -304,6 +307,11 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
         mark([&] { store.setState("fias_address", pms->address()); });
         reportNote(std::string("the FIAS front ") + (options.fias->listen ? "listens for the PMS on " : "connects to the PMS at ") + pms->address());
     }
+    // Webhook deliveries: a thread per subscription with its own connection, never in the way of the driver's loop.
+    if (options.webhooks != nullptr)
+        mark([&] { configureWebhook(store, options.webhooks->url, options.webhooks->kinds, options.webhooks->secret); });
+    WebhookDelivery webhookDelivery(options.webhooks != nullptr ? options.webhooks->delivery : WebhookSettings{}, options.dbPath, &metrics);
+    webhookDelivery.start();
     if (!startFault.empty()) session.health().writeFailed(startFault);
 
     // Run ends on a stop request or on an unanswered poll; after the latter it is called again after a back-off.
@@ -326,6 +334,7 @@ int runDaemon(const DaemonOptions &options, const Credentials &credentials) {
 
     service.stopping();
     if (pms) pms->stop();
+    webhookDelivery.stop();
     if (edge) edge->stop();
     if (api) api->stop();
     link.close();

@@ -12,6 +12,7 @@ struct FabricSettings;
 namespace fias {
 struct FrontOptions;
 }
+struct WebhookConfig;
 
 struct DaemonOptions {
     std::string dbPath;
@@ -28,6 +29,7 @@ struct DaemonOptions {
     const FabricSettings *fabric = nullptr;  // the chain's fabric; null or not enabled: none
     const fias::FrontOptions *fias = nullptr;  // the PMS's FIAS link; null: none
     std::string fiasLink;    // run --fias: HOST:PORT, over fias= of the configuration
+    const WebhookConfig *webhooks = nullptr;  // the delivery policy and the configuration's subscription; null: defaults
 };
 
 // The driver library to load when none is named: the installed one, then the one of the build tree.

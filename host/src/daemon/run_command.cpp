@@ -12,6 +12,7 @@
 #include "diagnostics.h"
 #include "fabric_settings.h"
 #include "fias/front.h"
+#include "webhooks/settings.h"
 
 namespace roomlink::host {
 namespace {
@@ -86,6 +87,9 @@ int runCommand(CommandContext &c, DaemonOptions &daemon) {
     FabricSettings fabric;
     loadFabricSettings(c.config, fabric);
     daemon.fabric = &fabric;
+    WebhookConfig webhooks;
+    loadWebhookConfig(c.config, webhooks);
+    daemon.webhooks = &webhooks;
     fias::FrontOptions pms;
     if (std::string link = !daemon.fiasLink.empty() ? daemon.fiasLink : c.config.get("fias").value_or(""); !link.empty()) {
         checkSetting("fias", link);

@@ -287,6 +287,134 @@ CREATE TABLE wakeup_policies(
 ALTER TABLE wakeups ADD COLUMN event_id INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX wakeups_by_event ON wakeups(event_id) WHERE event_id <> 0;
 )sql",
+    // Webhooks: the subscriptions (each with its own cursor into the webhook feed, its secret for the signature, and
+    // the last answer of its receiver); the feed that triggers fill in the posting's own transaction while any
+    // subscription exists (a posting, an event's change of state, an alert raised or changed), read in seq order and pruned once every
+    // subscription is past a row; the day's counts and sums that the PMS reported for reconciliation; and the hash
+    // chain of the days before today, kept so that a day's chain costs its own rows, not the whole history: any
+    // change to a row of a kept day (deleted, changed, recorded late) drops that day and every later one, and moves
+    // the kind's epoch, by which a reader sees that what it computed meanwhile must not be kept.
+    R"sql(
+CREATE TABLE webhooks(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  url TEXT NOT NULL,
+  kinds TEXT NOT NULL,
+  secret TEXT NOT NULL,
+  source TEXT NOT NULL DEFAULT 'api' CHECK(source IN ('api', 'config')),
+  cursor INTEGER NOT NULL DEFAULT 0,
+  state TEXT NOT NULL DEFAULT 'ok' CHECK(state IN ('ok', 'retrying', 'failing')),
+  delivered INTEGER NOT NULL DEFAULT 0,
+  failures INTEGER NOT NULL DEFAULT 0,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_status INTEGER NOT NULL DEFAULT 0,
+  last_answer TEXT NOT NULL DEFAULT '',
+  last_attempt_at TEXT NOT NULL DEFAULT '',
+  retrying_since TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL);
+CREATE TABLE webhook_feed(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  kind TEXT NOT NULL CHECK(kind IN ('charge', 'wakeup', 'room_status', 'event_state', 'alert')),
+  record TEXT NOT NULL);
+CREATE TRIGGER postings_webhooks AFTER INSERT ON postings WHEN EXISTS (SELECT 1 FROM webhooks) BEGIN
+  INSERT INTO webhook_feed(kind, record) VALUES (NEW.kind,
+    CASE NEW.kind
+      WHEN 'charge' THEN (SELECT json_object('cursor', NEW.seq, 'kind', 'charge', 'room', room, 'digits', digits,
+        'posted_at', posted_at, 'duration_s', duration_s, 'cost', cost, 'cost_text', cost_text, 'duration_text',
+        duration_text, 'posted_text', posted_text, 'flag', flag, 'recorded_at', recorded_at) FROM charges WHERE id = NEW.row_id)
+      WHEN 'wakeup' THEN (SELECT json_object('cursor', NEW.seq, 'kind', 'wakeup', 'code', code, 'room', room,
+        'wake_at', wake_at, 'status', status, 'reported_at', reported_at) FROM wakeups WHERE id = NEW.row_id)
+      ELSE (SELECT json_object('cursor', NEW.seq, 'kind', 'room_status', 'room', room, 'status', status,
+        'reported_at', reported_at) FROM room_status WHERE id = NEW.row_id)
+    END);
+END;
+CREATE TRIGGER events_webhooks AFTER UPDATE OF state ON events
+  WHEN NEW.state IS NOT OLD.state AND EXISTS (SELECT 1 FROM webhooks) BEGIN
+  INSERT INTO webhook_feed(kind, record) VALUES ('event_state',
+    json_object('kind', 'event_state', 'event_id', NEW.id, 'code', NEW.code, 'room', NEW.room, 'state', NEW.state,
+      'attempts', NEW.attempts, 'confirmation', NEW.confirmation, 'fail_code', NEW.fail_code, 'queued_at', NEW.queued_at,
+      'completed_at', NEW.completed_at));
+END;
+CREATE TRIGGER alerts_webhooks_raised AFTER INSERT ON alerts WHEN EXISTS (SELECT 1 FROM webhooks) BEGIN
+  INSERT INTO webhook_feed(kind, record) VALUES ('alert',
+    json_object('kind', 'alert', 'alert_id', NEW.id, 'alert_kind', NEW.kind, 'subject', NEW.subject, 'text', NEW.text,
+      'state', NEW.state, 'raised_at', NEW.raised_at, 'closed_at', NEW.closed_at, 'acknowledged_by', NEW.acknowledged_by,
+      'note', NEW.note));
+END;
+CREATE TRIGGER alerts_webhooks_changed AFTER UPDATE OF state, text ON alerts
+  WHEN (NEW.state IS NOT OLD.state OR NEW.text IS NOT OLD.text) AND EXISTS (SELECT 1 FROM webhooks) BEGIN
+  INSERT INTO webhook_feed(kind, record) VALUES ('alert',
+    json_object('kind', 'alert', 'alert_id', NEW.id, 'alert_kind', NEW.kind, 'subject', NEW.subject, 'text', NEW.text,
+      'state', NEW.state, 'raised_at', NEW.raised_at, 'closed_at', NEW.closed_at, 'acknowledged_by', NEW.acknowledged_by,
+      'note', NEW.note));
+END;
+CREATE TABLE reconciliation_chain(
+  kind TEXT NOT NULL,
+  date TEXT NOT NULL,
+  hash TEXT NOT NULL,
+  PRIMARY KEY(kind, date));
+CREATE TABLE reconciliation_epoch(
+  kind TEXT PRIMARY KEY,
+  epoch INTEGER NOT NULL);
+INSERT INTO reconciliation_epoch(kind, epoch) VALUES ('charge', 0), ('wakeup', 0), ('room_status', 0);
+CREATE INDEX postings_by_row ON postings(kind, row_id);
+CREATE INDEX charges_by_day ON charges(recorded_at);
+CREATE TRIGGER charges_chain_gone AFTER DELETE ON charges BEGIN
+  DELETE FROM reconciliation_chain WHERE kind = 'charge' AND date >= substr(OLD.recorded_at, 1, 10);
+  UPDATE reconciliation_epoch SET epoch = epoch + 1 WHERE kind = 'charge';
+END;
+CREATE TRIGGER charges_chain_changed AFTER UPDATE OF room, digits, posted_at, duration_s, cost, cost_text, duration_text, recorded_at ON charges BEGIN
+  DELETE FROM reconciliation_chain WHERE kind = 'charge' AND date >= min(substr(OLD.recorded_at, 1, 10), substr(NEW.recorded_at, 1, 10));
+  UPDATE reconciliation_epoch SET epoch = epoch + 1 WHERE kind = 'charge';
+END;
+CREATE TRIGGER charges_chain_late AFTER INSERT ON charges
+  WHEN EXISTS (SELECT 1 FROM reconciliation_chain WHERE kind = 'charge' AND date >= substr(NEW.recorded_at, 1, 10)) BEGIN
+  DELETE FROM reconciliation_chain WHERE kind = 'charge' AND date >= substr(NEW.recorded_at, 1, 10);
+  UPDATE reconciliation_epoch SET epoch = epoch + 1 WHERE kind = 'charge';
+END;
+CREATE INDEX wakeups_by_day ON wakeups(reported_at);
+CREATE TRIGGER wakeups_chain_gone AFTER DELETE ON wakeups BEGIN
+  DELETE FROM reconciliation_chain WHERE kind = 'wakeup' AND date >= substr(OLD.reported_at, 1, 10);
+  UPDATE reconciliation_epoch SET epoch = epoch + 1 WHERE kind = 'wakeup';
+END;
+CREATE TRIGGER wakeups_chain_changed AFTER UPDATE OF code, room, wake_at, status, reported_at ON wakeups BEGIN
+  DELETE FROM reconciliation_chain WHERE kind = 'wakeup' AND date >= min(substr(OLD.reported_at, 1, 10), substr(NEW.reported_at, 1, 10));
+  UPDATE reconciliation_epoch SET epoch = epoch + 1 WHERE kind = 'wakeup';
+END;
+CREATE TRIGGER wakeups_chain_late AFTER INSERT ON wakeups
+  WHEN EXISTS (SELECT 1 FROM reconciliation_chain WHERE kind = 'wakeup' AND date >= substr(NEW.reported_at, 1, 10)) BEGIN
+  DELETE FROM reconciliation_chain WHERE kind = 'wakeup' AND date >= substr(NEW.reported_at, 1, 10);
+  UPDATE reconciliation_epoch SET epoch = epoch + 1 WHERE kind = 'wakeup';
+END;
+CREATE INDEX room_status_by_day ON room_status(reported_at);
+CREATE TRIGGER room_status_chain_gone AFTER DELETE ON room_status BEGIN
+  DELETE FROM reconciliation_chain WHERE kind = 'room_status' AND date >= substr(OLD.reported_at, 1, 10);
+  UPDATE reconciliation_epoch SET epoch = epoch + 1 WHERE kind = 'room_status';
+END;
+CREATE TRIGGER room_status_chain_changed AFTER UPDATE OF room, status, reported_at ON room_status BEGIN
+  DELETE FROM reconciliation_chain WHERE kind = 'room_status' AND date >= min(substr(OLD.reported_at, 1, 10), substr(NEW.reported_at, 1, 10));
+  UPDATE reconciliation_epoch SET epoch = epoch + 1 WHERE kind = 'room_status';
+END;
+CREATE TRIGGER room_status_chain_late AFTER INSERT ON room_status
+  WHEN EXISTS (SELECT 1 FROM reconciliation_chain WHERE kind = 'room_status' AND date >= substr(NEW.reported_at, 1, 10)) BEGIN
+  DELETE FROM reconciliation_chain WHERE kind = 'room_status' AND date >= substr(NEW.reported_at, 1, 10);
+  UPDATE reconciliation_epoch SET epoch = epoch + 1 WHERE kind = 'room_status';
+END;
+CREATE TRIGGER postings_chain_gone AFTER DELETE ON postings BEGIN
+  DELETE FROM reconciliation_chain WHERE kind = OLD.kind;
+  UPDATE reconciliation_epoch SET epoch = epoch + 1 WHERE kind = OLD.kind;
+END;
+CREATE TRIGGER postings_chain_changed AFTER UPDATE ON postings BEGIN
+  DELETE FROM reconciliation_chain WHERE kind IN (OLD.kind, NEW.kind);
+  UPDATE reconciliation_epoch SET epoch = epoch + 1 WHERE kind IN (OLD.kind, NEW.kind);
+END;
+CREATE TABLE reconciliation_reports(
+  date TEXT NOT NULL,
+  kind TEXT NOT NULL CHECK(kind IN ('charge', 'wakeup', 'room_status')),
+  count INTEGER NOT NULL,
+  total_cents INTEGER,
+  reported_at TEXT NOT NULL,
+  PRIMARY KEY(date, kind));
+)sql",
 };
 static_assert(sizeof kMigrations / sizeof kMigrations[0] == kSchemaVersion);
 

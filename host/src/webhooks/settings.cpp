@@ -1,0 +1,63 @@
+#include "webhooks/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+#include "store/webhooks.h"
+
+namespace roomlink::host {
+
+WebhookConfig::~WebhookConfig() {
+    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+}
+
+namespace {
+
+// The first line of a file that only its owner may read or change, as the API's token file.
+std::string readSecretFile(const std::string &path) {
+    requireTrusted(path, "the webhook secret file");
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) throw ConfigError("cannot read the webhook secret file " + path + ": " + strerror(errno));
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        throw ConfigError("the webhook secret file " + path + " may be read by group or others; run: chmod 600 " + path);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw ConfigError("cannot read the webhook secret file " + path + ": " + strerror(errno));
+    char buffer[512];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    close(fd);
+    std::string secret(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    OPENSSL_cleanse(buffer, sizeof buffer);
+    secret = secret.substr(0, secret.find_first_of("\r\n"));
+    return secret;
+}
+
+}  // namespace
+
+void loadWebhookConfig(const Config &config, WebhookConfig &out) {
+    out.delivery.batch = static_cast<int>(config.number("webhook_batch"));
+    out.delivery.retryFirst = std::chrono::milliseconds(config.number("webhook_retry_ms"));
+    out.delivery.retryMax = std::chrono::milliseconds(config.number("webhook_retry_max_ms"));
+    if (out.delivery.retryMax < out.delivery.retryFirst) out.delivery.retryMax = out.delivery.retryFirst;
+    out.delivery.failingAfter = std::chrono::seconds(config.number("webhook_failing_s"));
+    out.delivery.timeout = std::chrono::milliseconds(config.number("webhook_timeout_ms"));
+    out.delivery.caFile = config.get("webhook_ca").value_or("");
+    if (!out.delivery.caFile.empty() && access(out.delivery.caFile.c_str(), R_OK) != 0)
+        throw ConfigError("cannot read webhook_ca " + out.delivery.caFile + ": " + strerror(errno));
+    out.url = config.get("webhook_url").value_or("");
+    if (out.url.empty()) return;
+    if (std::string why = checkWebhookUrl(out.url); !why.empty()) throw SettingError("webhook_url: " + why);
+    std::string kinds = config.get("webhook_kinds").value_or("charge,wakeup,room_status,event_state,alert");
+    if (std::string why = checkWebhookKinds(kinds, out.kinds); !why.empty()) throw SettingError("webhook_kinds: " + why);
+    auto file = config.get("webhook_secret_file");
+    if (!file || file->empty()) throw SettingError("webhook_url needs webhook_secret_file: a file (mode 0600) with the signing secret");
+    out.secret = readSecretFile(*file);
+    if (std::string why = checkWebhookSecret(out.secret); !why.empty()) throw ConfigError("the webhook secret file " + *file + ": " + why);
+}
+
+}  // namespace roomlink::host
