@@ -5,7 +5,7 @@
 
 namespace roomlink::host {
 
-inline constexpr int kSchemaVersion = 7;
+inline constexpr int kSchemaVersion = 8;
 
 // Takes the file from its version to kSchemaVersion in one transaction; refuses a file from a newer program.
 void migrateSchema(Database &db);
