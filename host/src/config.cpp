@@ -84,7 +84,7 @@ const Setting kSettings[] = {
     // Webhooks: the configuration's own subscription (others come through POST /v1/webhooks) and the delivery policy.
     {Setting::kText, "webhook_url", "the receiver (https:// or http://) of the configuration's webhook subscription (default: none)"},
     {Setting::kText, "webhook_kinds", "what it receives, comma-separated: charge, wakeup, room_status, event_state, alert (default: all)"},
-    {Setting::kText, "webhook_secret_file", "a file (mode 0600) whose first line is its signing secret, whsec_ and base64"},
+    {Setting::kText, "webhook_secret_file", "a file (a secret: mode 0600, or 0640 root:roomlink) whose first line is its signing secret, whsec_ and base64"},
     {Setting::kText, "webhook_ca", "the certificate authorities (PEM) that every https receiver's certificate is checked against (default: the system's)"},
     {Setting::kNumber, "webhook_batch", "postings in one delivery at most", 1, 100, 1},
     {Setting::kNumber, "webhook_retry_ms", "the first retry's delay in milliseconds; each further one doubles it, with jitter", 10, 600000, 1000},

@@ -19,9 +19,9 @@ for program in "$host" "$exchange"; do
 done
 
 # Every command but run and fabric-declare starts without the daemon's libraries (HTTP, TLS, systemd, the fabric's
-# client); those two are handed to the daemon's program beside it.
+# client); those two are handed to the daemon's program beside it. libcrypto stays: the reconciliation's hash chain.
 needed=$(readelf -d "$host" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | xargs)
-if grep -Eq 'httplib|ssl|crypto|systemd|nats' <<<"$needed"; then fail "roomlink-host loads the daemon's libraries: $needed"; fi
+if grep -Eq 'httplib|ssl|systemd|nats' <<<"$needed"; then fail "roomlink-host loads the daemon's libraries: $needed"; fi
 [[ -x $build/host/roomlink-hostd ]] || fail "no daemon program roomlink-hostd beside roomlink-host"
 [[ $("$build/host/roomlink-hostd" --version) == "roomlink-host $version" ]] || fail "roomlink-hostd --version"
 

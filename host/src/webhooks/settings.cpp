@@ -19,13 +19,12 @@ WebhookConfig::~WebhookConfig() {
 
 namespace {
 
-// The first line of a file that only its owner may read or change, as the API's token file.
+// The first line of a file that holds a secret, under the rule of the API's token file.
 std::string readSecretFile(const std::string &path) {
     requireTrusted(path, "the webhook secret file");
     struct stat st{};
     if (stat(path.c_str(), &st) != 0) throw ConfigError("cannot read the webhook secret file " + path + ": " + strerror(errno));
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        throw ConfigError("the webhook secret file " + path + " may be read by group or others; run: chmod 600 " + path);
+    requireSecret(path, st, "the webhook secret file " + path + " is refused:");
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw ConfigError("cannot read the webhook secret file " + path + ": " + strerror(errno));
     char buffer[512];
@@ -55,7 +54,7 @@ void loadWebhookConfig(const Config &config, WebhookConfig &out) {
     std::string kinds = config.get("webhook_kinds").value_or("charge,wakeup,room_status,event_state,alert");
     if (std::string why = checkWebhookKinds(kinds, out.kinds); !why.empty()) throw SettingError("webhook_kinds: " + why);
     auto file = config.get("webhook_secret_file");
-    if (!file || file->empty()) throw SettingError("webhook_url needs webhook_secret_file: a file (mode 0600) with the signing secret");
+    if (!file || file->empty()) throw SettingError("webhook_url needs webhook_secret_file: a file (a secret: mode 0600, or 0640 root:roomlink) with the signing secret");
     out.secret = readSecretFile(*file);
     if (std::string why = checkWebhookSecret(out.secret); !why.empty()) throw ConfigError("the webhook secret file " + *file + ": " + why);
 }
