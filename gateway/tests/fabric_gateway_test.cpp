@@ -375,5 +375,108 @@ TEST_F(ChainTest, EventsReachOnlyTheirPropertyAndTheFeedHoldsEveryPostingOnceInO
     EXPECT_EQ(polled.body["postings"][0]["room"], "999");
 }
 
+// Three nodes on loopback with R3 streams: one SIGKILLed during the exchanges' load and started again. The edges and
+// the gateways go on through the others; every posting is in the feed once, in its property's order, and events
+// sent while the node was down reach their exchanges once.
+TEST_F(ChainTest, ANodeKilledDuringLoadLosesAndDoublesNothing) {
+    startFabric(3);
+    startProperties({}, {"--load", "20", "--load-duration", "4", "--load-kind", "charge"});
+    Gateway a = startGateway("gw-a"), b = startGateway("gw-b");
+    ASSERT_TRUE(eventually([&] { return call(a, "GET", "/v1/postings?limit=1000").body["postings"].size() >= 30; }, 30s)) << logs();
+    nodes_[0]->stop(SIGKILL);
+    for (size_t i = 0; i < kProperties.size(); ++i) {
+        const Gateway &g = i % 2 == 0 ? a : b;
+        std::string body = R"({"kind":"check-in","room":"40)" + std::to_string(i) + R"(","guest_number":"77","last":"Outage)" + std::to_string(i) + R"("})";
+        Reply r;
+        // The cluster may take a moment to elect new leaders: the client retries with its key, as it must.
+        ASSERT_TRUE(eventually([&] { return (r = call(g, "POST", "/v1/properties/" + kProperties[i] + "/events", body, "outage-" + std::to_string(i))).status / 100 == 2; },
+                               20s, 500ms)) << r.status << r.body;
+    }
+    std::this_thread::sleep_for(1s);
+    nodes_[0]->start();
+    expectFeedMatchesJournals(b, 80, 60s);
+    EXPECT_EQ(feed(a, {}, 100), feed(b, {}, 100));
+    for (size_t i = 0; i < kProperties.size(); ++i) {
+        EXPECT_TRUE(eventually([&] { return stateAt(a, "outage-" + std::to_string(i)) == "done"; }, 30s)) << stateAt(a, "outage-" + std::to_string(i));
+        EXPECT_EQ(journalCount(property(kProperties[i]), "VIPGuestCheckIn"), 1u) << kProperties[i];
+    }
+}
+
+// A property cut off from the fabric (its line down) goes on at home: its exchange posts, the chain's commands for
+// it wait in the stream, and the gateways show it silent. Rejoined, all of it arrives in order and the commands
+// reach its exchange once.
+TEST_F(ChainTest, APropertyCutOffAndRejoinedLosesNothing) {
+    startFabric(1);
+    Property &zg = property("zg-centar");
+    zg.wan = std::make_unique<TcpCutter>(std::stoi(urls_.substr(urls_.rfind(':') + 1)));
+    std::string busy = "@3s charge 301 05000 10 1.00\n";
+    for (int i = 1; i < 40; ++i) busy += "+300ms charge 3" + std::to_string(i % 10) + "1 05" + std::to_string(100 + i) + " 10 1.00\n";
+    startProperties({{"zg-centar", busy}, {"st-split", "@1s charge 302 0600 10 1.00\n"}, {"ri-molo", "@1s room-status 303 2\n"}});
+    Gateway a = startGateway("gw-a", 8), b = startGateway("gw-b", 8);
+    ASSERT_TRUE(eventually([&] { Reply r = call(a, "GET", "/v1/properties"); return r.status == 200 && r.body["properties"].size() == 3; }, 30s)) << logs();
+    zg.wan->cut();
+    auto stateOf = [&](const Gateway &g, const std::string &name) {
+        Reply r = call(g, "GET", "/v1/properties");
+        for (const Json &p : r.body["properties"])
+            if (p["property"] == name) return p.value("state", "");
+        return std::string("missing");
+    };
+    ASSERT_EQ(call(b, "POST", "/v1/properties/zg-centar/events", R"({"kind":"check-in","room":"310","guest_number":"5","last":"Offline"})", "while-cut").status, 202);
+    ASSERT_TRUE(eventually([&] { return stateOf(a, "zg-centar") == "silent"; }, 30s)) << call(a, "GET", "/v1/properties").body;
+    EXPECT_EQ(stateOf(b, "zg-centar"), "silent");
+    EXPECT_EQ(stateOf(b, "st-split"), "heard");
+    EXPECT_EQ(journalCount(zg, "VIPGuestCheckIn"), 0u);
+    zg.wan->rejoin();
+    ASSERT_TRUE(eventually([&] { return journalPostings(zg).size() == 40; }, 30s)) << journalPostings(zg).size();
+    expectFeedMatchesJournals(a, 1, 60s);
+    EXPECT_TRUE(eventually([&] { return stateAt(b, "while-cut") == "done"; }, 30s)) << stateAt(b, "while-cut");
+    EXPECT_EQ(journalCount(zg, "VIPGuestCheckIn"), 1u);
+    EXPECT_TRUE(eventually([&] { return stateOf(a, "zg-centar") == "heard"; }, 30s));
+}
+
+// Writes a request on a raw connection to the gateway and leaves it open.
+int sendRaw(int port, const std::string &bytes) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) return -1;
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    return fd;
+}
+
+// A gateway killed in the middle of a request (before its body is whole, or with the request whole and its answer
+// not yet written): the client's retry with the same key through the other gateway queues the event once.
+TEST_F(ChainTest, AGatewayKilledMidRequestAndTheRetryThroughAnotherQueuesOnce) {
+    startFabric(1);
+    startProperties({});
+    Gateway b = startGateway("gw-b");
+    ASSERT_TRUE(eventually([&] { Reply r = call(b, "GET", "/v1/properties"); return r.status == 200 && r.body["properties"].size() == 3; }, 30s)) << logs();
+    struct Case {
+        const char *what;
+        bool wholeRequest;
+    } cases[] = {{"half the body", false}, {"the whole request", true}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string key = "killed-" + std::to_string(++n), last = "Retry" + std::to_string(n);
+        std::string body = R"({"kind":"check-in","room":"32)" + std::to_string(n) + R"(","guest_number":"8","last":")" + last + R"("})";
+        Gateway a = startGateway("gw-a" + std::to_string(n));
+        std::string head = "POST /v1/properties/st-split/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+                           "\r\nContent-Type: application/json\r\nIdempotency-Key: " + key + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        int fd = sendRaw(a.port, head + (c.wholeRequest ? body : body.substr(0, body.size() / 2)));
+        ASSERT_GE(fd, 0);
+        a.process->signal(SIGKILL);
+        a.process->wait(10s);
+        close(fd);
+        Reply retry = call(b, "POST", "/v1/properties/st-split/events", body, key);
+        EXPECT_TRUE(retry.status == 202 || retry.status == 200) << retry.status << retry.body;
+        EXPECT_EQ(call(b, "POST", "/v1/properties/st-split/events", body, key).status, 200);
+        EXPECT_TRUE(eventually([&] { return stateAt(b, key) == "done"; }, 30s)) << stateAt(b, key);
+        EXPECT_EQ(journalCount(property("st-split"), "VIPGuestCheckIn"), static_cast<size_t>(n)) << "queued twice, or never";
+    }
+}
+
 }  // namespace
 }  // namespace roomlink::host::testing
