@@ -190,14 +190,6 @@ std::string eventProblem(const Json &event, std::string &field, const std::strin
     return {};
 }
 
-std::vector<std::pair<std::string, std::string>> gatewayRoutes() {
-    return {{"POST", "/v1/properties/{property}/events"},
-            {"POST", "/v1/properties/{property}/events:batch"},
-            {"GET", "/v1/events/{id}"},
-            {"GET", "/v1/postings"},
-            {"GET", "/v1/properties"}};
-}
-
 struct GatewayApi::Impl {
     const GatewaySettings &settings;
     Chain &chain;
@@ -213,6 +205,11 @@ struct GatewayApi::Impl {
         Query query;
     };
     using Handler = http::Answer (Impl::*)(Request &);
+    struct Route {
+        const char *method, *path;
+        Handler handler;
+    };
+    static const Route kRoutes[5];  // every route served, as the API's document names it
 
     // The route's handler, with the path's parameters; null with the answer when there is none.
     Handler route(const std::string &method, const std::string &path, std::vector<std::string> &params, http::Answer &none);
@@ -232,13 +229,14 @@ struct GatewayApi::Impl {
     Json lastState(const std::string &id, const std::string &property);
 };
 
+const GatewayApi::Impl::Route GatewayApi::Impl::kRoutes[5] = {{"POST", "/v1/properties/{property}/events", &Impl::postEvent},
+                                                              {"POST", "/v1/properties/{property}/events:batch", &Impl::postBatch},
+                                                              {"GET", "/v1/events/{id}", &Impl::getEvent},
+                                                              {"GET", "/v1/postings", &Impl::getPostings},
+                                                              {"GET", "/v1/properties", &Impl::getProperties}};
+
 GatewayApi::Impl::Handler GatewayApi::Impl::route(const std::string &method, const std::string &path, std::vector<std::string> &params,
                                                  http::Answer &none) {
-    static const std::pair<const char *, Handler> kHandlers[] = {{"POST /v1/properties/{property}/events", &Impl::postEvent},
-                                                                {"POST /v1/properties/{property}/events:batch", &Impl::postBatch},
-                                                                {"GET /v1/events/{id}", &Impl::getEvent},
-                                                                {"GET /v1/postings", &Impl::getPostings},
-                                                                {"GET /v1/properties", &Impl::getProperties}};
     auto split = [](std::string_view p) {
         std::vector<std::string_view> out;
         for (size_t start = 1; start <= p.size();) {
@@ -251,10 +249,9 @@ GatewayApi::Impl::Handler GatewayApi::Impl::route(const std::string &method, con
     };
     std::vector<std::string_view> given = split(path);
     std::string allow;
-    for (const auto &[name, handler] : kHandlers) {
-        std::string_view spec(name);
-        std::string_view routeMethod = spec.substr(0, spec.find(' '));
-        std::vector<std::string_view> wanted = split(spec.substr(spec.find(' ') + 1));
+    for (const Route &r : kRoutes) {
+        std::string_view routeMethod = r.method;
+        std::vector<std::string_view> wanted = split(r.path);
         if (wanted.size() != given.size()) continue;
         std::vector<std::string> found;
         bool match = true;
@@ -273,7 +270,7 @@ GatewayApi::Impl::Handler GatewayApi::Impl::route(const std::string &method, con
         std::string m = method == "HEAD" ? "GET" : method;
         if (routeMethod == m) {
             params = std::move(found);
-            return handler;
+            return r.handler;
         }
         allow += (allow.empty() ? "" : ", ") + std::string(routeMethod);
     }
@@ -563,6 +560,12 @@ http::Answer GatewayApi::Impl::getProperties(Request &) {
         list.push_back(std::move(entry));
     }
     return json(200, Json{{"properties", list}, {"silent_after_s", settings.silentAfterSeconds}});
+}
+
+std::vector<std::pair<std::string, std::string>> gatewayRoutes() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const GatewayApi::Impl::Route &r : GatewayApi::Impl::kRoutes) out.emplace_back(r.method, r.path);
+    return out;
 }
 
 GatewayApi::GatewayApi(const GatewaySettings &settings, Chain &chain) : impl_(std::make_unique<Impl>(settings, chain)) {}
