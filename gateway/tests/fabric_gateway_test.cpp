@@ -71,7 +71,7 @@ protected:
     }
 
     // One node, or three in a cluster; the streams declared by the chain's operator with replicas to match.
-    void startFabric(int nodes) {
+    void startFabric(int nodes, const std::string &extra = {}) {
         std::vector<int> routes;
         for (int i = 0; i < nodes; ++i) routes.push_back(nodes > 1 ? freePort() : 0);
         for (int i = 0; i < nodes; ++i) {
@@ -80,7 +80,7 @@ protected:
                 if (j != i) others.push_back(routes[j]);
             std::string name = "n";
             name += std::to_string(i + 1);
-            nodes_.push_back(std::make_unique<NatsServer>(dir_, program_, name, routes[i], others, kProperties));
+            nodes_.push_back(std::make_unique<NatsServer>(dir_, program_, name, routes[i], others, kProperties, extra));
         }
         for (auto &n : nodes_) n->start();
         urls_.clear();
@@ -88,7 +88,7 @@ protected:
             if (!urls_.empty()) urls_ += ",";
             urls_ += n->url();
         }
-        writeFile(dir_ / "admin.conf", "fabric=" + urls_ + "\nfabric_credentials=" + (dir_ / "admin.creds") + "\n", 0600);
+        writeFile(dir_ / "admin.conf", "fabric=" + urls_ + "\nfabric_credentials=" + (dir_ / "admin.creds") + "\n" + ca(), 0600);
         Result declared;
         // A cluster elects its JetStream leader some moments after the nodes are up.
         ASSERT_TRUE(eventually([&] {
@@ -121,7 +121,7 @@ protected:
         writeFile(file(p, "creds"), "user=" + p.name + "\npassword=pw-" + p.name + "\n", 0600);
         std::string urls = p.wan ? "nats://127.0.0.1:" + std::to_string(p.wan->port()) : urls_;
         writeFile(file(p, "conf"), "user=hotel\npassword=s3cret-Pa55\nproperty=" + p.name + "\nfabric=" + urls + "\nfabric_credentials=" +
-                                       file(p, "creds") + "\nfabric_health_s=5\n", 0600);
+                                       file(p, "creds") + "\nfabric_health_s=5\n" + ca(), 0600);
         if (access(file(p, "db").c_str(), F_OK) != 0) {
             ASSERT_EQ(runProgram({ROOMLINK_HOST_PROGRAM, "--db", file(p, "db"), "init"}).exitCode, 0);
         }
@@ -143,7 +143,7 @@ protected:
     Gateway startGateway(const std::string &name, int silentAfter = 60) {
         Gateway g;
         writeFile(dir_ / (name + ".conf"), "listen=127.0.0.1:0\ntoken_file=" + (dir_ / "token") + "\nfabric=" + urls_ + "\nfabric_credentials=" +
-                                               (dir_ / "gateway.creds") + "\nsilent_after_s=" + std::to_string(silentAfter) + "\n", 0600);
+                                               (dir_ / "gateway.creds") + "\nsilent_after_s=" + std::to_string(silentAfter) + "\n" + ca(), 0600);
         g.output = dir_ / (name + ".out");
         g.process = std::make_unique<Process>(std::vector<std::string>{ROOMLINK_GATEWAY_PROGRAM, "--config", dir_ / (name + ".conf")},
                                               std::vector<std::string>{}, g.output);
@@ -262,8 +262,11 @@ protected:
         return r.status == 200 ? r.body.value("state", "") : std::to_string(r.status);
     }
 
+    // The authority of a TLS fabric, for every client's configuration; empty on a plain one.
+    std::string ca() const { return caFile_.empty() ? "" : "fabric_ca=" + caFile_ + "\n"; }
+
     TempDir dir_;
-    std::string program_, urls_;
+    std::string program_, urls_, caFile_;
     std::vector<std::unique_ptr<NatsServer>> nodes_;
     std::vector<Property> properties_;
     std::vector<Gateway> gateways_;
@@ -476,6 +479,27 @@ TEST_F(ChainTest, AGatewayKilledMidRequestAndTheRetryThroughAnotherQueuesOnce) {
         EXPECT_TRUE(eventually([&] { return stateAt(b, key) == "done"; }, 30s)) << stateAt(b, key);
         EXPECT_EQ(journalCount(property("st-split"), "VIPGuestCheckIn"), static_cast<size_t>(n)) << "queued twice, or never";
     }
+}
+
+// The fabric over TLS, its certificate made here with openssl: the daemons and a gateway check it against the
+// authority they are given (fabric_ca=), and events and postings cross as on a plain fabric.
+TEST_F(ChainTest, TheChainWorksOverATlsFabric) {
+    if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is not installed (scripts/deps installs it)";
+    Result made = runProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                              "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", dir_ / "key.pem", "-out", dir_ / "cert.pem"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    caFile_ = dir_ / "cert.pem";
+    startFabric(1, "tls {\n  cert_file: \"" + (dir_ / "cert.pem") + "\"\n  key_file: \"" + (dir_ / "key.pem") + "\"\n}\n");
+    ASSERT_EQ(urls_.rfind("tls://", 0), 0u) << urls_;
+    startProperties({{"zg-centar", "@1s charge 301 0700 10 1.00\n"}});
+    Gateway a = startGateway("gw-a");
+    ASSERT_TRUE(eventually([&] { Reply r = call(a, "GET", "/v1/properties"); return r.status == 200 && r.body["properties"].size() == 3; }, 30s))
+        << call(a, "GET", "/v1/properties").body << logs();
+    ASSERT_EQ(call(a, "POST", "/v1/properties/zg-centar/events", R"({"kind":"check-in","room":"301","guest_number":"1","last":"Secure"})", "tls-1").status, 202);
+    EXPECT_TRUE(eventually([&] { return stateAt(a, "tls-1") == "done"; }, 30s)) << stateAt(a, "tls-1");
+    EXPECT_EQ(journalCount(property("zg-centar"), "VIPGuestCheckIn"), 1u);
+    expectFeedMatchesJournals(a, 0, 30s);
+    EXPECT_TRUE(eventually([&] { return feed(a, "zg-centar").size() == 1; }, 30s));
 }
 
 }  // namespace

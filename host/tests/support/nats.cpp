@@ -54,8 +54,8 @@ std::string gatewayUser() {
 }
 
 NatsServer::NatsServer(const TempDir &dir, std::string program, std::string name, int clusterPort, std::vector<int> routes,
-                       std::vector<std::string> properties)
-    : dir_(dir), program_(std::move(program)), name_(std::move(name)), port_(freePort()) {
+                       std::vector<std::string> properties, std::string extra)
+    : dir_(dir), program_(std::move(program)), name_(std::move(name)), port_(freePort()), tls_(extra.find("tls {") != std::string::npos) {
     std::string cluster;
     if (clusterPort != 0) {
         cluster = "server_name: " + name_ + "\ncluster {\n  name: chain\n  listen: 127.0.0.1:" + std::to_string(clusterPort) + "\n  routes: [";
@@ -65,7 +65,7 @@ NatsServer::NatsServer(const TempDir &dir, std::string program, std::string name
     std::string users = "    { user: admin, password: pw-admin, permissions: { publish: \">\", subscribe: \">\" } }\n" + gatewayUser();
     for (const std::string &p : properties) users += propertyUser(p);
     writeFile(dir_ / (name_ + ".conf"), "listen: 127.0.0.1:" + std::to_string(port_) + "\n" + cluster + "jetstream { store_dir: \"" +
-                                             (dir_ / (name_ + "-js")) + "\" }\n" + "authorization {\n  users = [\n" + users + "  ]\n}\n");
+                                             (dir_ / (name_ + "-js")) + "\" }\n" + extra + "authorization {\n  users = [\n" + users + "  ]\n}\n");
 }
 
 NatsServer::~NatsServer() = default;

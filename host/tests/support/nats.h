@@ -25,16 +25,17 @@ std::string propertyUser(const std::string &property);
 std::string gatewayUser();
 
 // One JetStream server on loopback, its store kept across a stop and a start (the fabric down and back); a node of a
-// cluster when routes are given. Users: admin (everything), the gateway, and each property named.
+// cluster when routes are given. Users: admin (everything), the gateway, and each property named; extra goes into
+// the configuration as it is (a tls block makes url() a tls:// one).
 class NatsServer {
 public:
     NatsServer(const TempDir &dir, std::string program, std::string name = "nats", int clusterPort = 0, std::vector<int> routes = {},
-               std::vector<std::string> properties = {"zg-centar", "st-split"});
+               std::vector<std::string> properties = {"zg-centar", "st-split"}, std::string extra = {});
     ~NatsServer();
     void start();
     void stop(int sig = SIGTERM);
     bool running() const { return process_ != nullptr; }
-    std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return (tls_ ? "tls://127.0.0.1:" : "nats://127.0.0.1:") + std::to_string(port_); }
     std::string log() const;
 
 private:
@@ -42,6 +43,7 @@ private:
     const TempDir &dir_;
     std::string program_, name_;
     int port_;
+    bool tls_ = false;
     int starts_ = 0;
     std::unique_ptr<Process> process_;
 };
