@@ -326,12 +326,14 @@ TEST_F(ChainTest, EventsReachOnlyTheirPropertyAndTheFeedHoldsEveryPostingOnceInO
     ASSERT_EQ(split.size(), 5u);
     for (const Json &p : split) EXPECT_EQ(p["property"], "st-split");
 
-    Reply properties = call(b, "GET", "/v1/properties");
-    ASSERT_EQ(properties.status, 200);
-    for (const Json &p : properties.body["properties"]) {
-        EXPECT_EQ(p["state"], "heard") << p;
-        EXPECT_EQ(p["link"], "up") << p;
-    }
+    // The health records come every 5 s: the first may be from before the log-in.
+    Reply properties;
+    EXPECT_TRUE(eventually([&] {
+        properties = call(b, "GET", "/v1/properties");
+        for (const Json &p : properties.body["properties"])
+            if (p["link"] != "up" || p["state"] != "heard" || p["last_log_in"] == "") return false;
+        return properties.body["properties"].size() == 3;
+    }, 15s, 200ms)) << properties.body;
 
     // The API's rules: a token, known properties, bodies the edge could take, all refusals as problem documents.
     struct Refusal {

@@ -92,8 +92,8 @@ int declare(CommandContext &c, const StreamLimits &limits) {
             code = kExitFailure;
             continue;
         }
-        printf("%s %s: %s, %d replica(s), kept %lld day(s), duplicates dropped within %lld s\n", exists ? "updated" : "created", p.name,
-               p.subject, limits.replicas, static_cast<long long>(p.maxAge / kDay), static_cast<long long>(p.duplicates / kSecond));
+        printf("%s %s: %s%s%s, %d replica(s), kept %lld day(s), duplicates dropped within %lld s\n", exists ? "updated" : "created", p.name,
+               p.subject, p.commandSubject != nullptr ? ", " : "", p.commandSubject != nullptr ? p.commandSubject : "", limits.replicas, static_cast<long long>(p.maxAge / kDay), static_cast<long long>(p.duplicates / kSecond));
     }
     jsCtx_Destroy(js);
     natsConnection_Close(nc);
