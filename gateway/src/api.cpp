@@ -503,21 +503,43 @@ http::Answer GatewayApi::Impl::getPostings(Request &r) {
     uint64_t cursor = after;
     while (true) {
         uint64_t seen = chain.postingsSeen();
+        // The whole feed holds nothing but postings: the sequences after the cursor are asked for all at once, and
+        // only the unbroken run from the cursor on is taken. Replicas answer, and one that lags holds a shorter
+        // run, so a gap is never crossed that way; the read of the next record there is (one property's, or
+        // after records aged out) crosses it.
+        auto take = [&](StreamRecord &record) {
+            Json posting = Json::parse(record.data, nullptr, false);
+            cursor = record.sequence;
+            if (!posting.is_object()) return;
+            Json entry = {{"cursor", record.sequence}, {"stored_at", isoTime(record.timeNs)}};
+            entry.update(posting);
+            list.push_back(std::move(entry));
+        };
         while (list.size() < limit) {
-            StreamRecord record;
             std::string error;
+            if (property.empty()) {
+                std::vector<StreamRecord> records;
+                size_t asked = limit - list.size(), taken = 0;
+                Read read = chain.range(kPostings, cursor + 1, asked, records, error);
+                if (read == Read::kUnavailable) {
+                    if (!list.empty()) break;
+                    return problem(503, "the postings cannot be read now: " + error);
+                }
+                for (StreamRecord &record : records) {
+                    if (record.sequence != cursor + 1) break;
+                    ++taken;
+                    take(record);
+                }
+                if (taken == asked) continue;
+            }
+            StreamRecord record;
             Read read = chain.next(kPostings, subject, cursor + 1, record, error);
             if (read == Read::kUnavailable) {
                 if (!list.empty()) break;
                 return problem(503, "the postings cannot be read now: " + error);
             }
             if (read == Read::kNone) break;
-            Json posting = Json::parse(record.data, nullptr, false);
-            cursor = record.sequence;
-            if (!posting.is_object()) continue;
-            Json entry = {{"cursor", record.sequence}, {"stored_at", isoTime(record.timeNs)}};
-            entry.update(posting);
-            list.push_back(std::move(entry));
+            take(record);
         }
         if (!list.empty() || std::chrono::steady_clock::now() >= deadline) break;
         if (!waiting) {

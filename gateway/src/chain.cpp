@@ -2,6 +2,9 @@
 
 #include <nats/nats.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -157,6 +160,47 @@ Read Chain::at(const char *stream, uint64_t sequence, StreamRecord &out, std::st
     natsMsg *m = nullptr;
     natsStatus s = js_DirectGetMsg(&m, impl_->js, stream, nullptr, &o);
     return fromMessage(s, m, out, error);
+}
+
+Read Chain::range(const char *stream, uint64_t from, size_t count, std::vector<StreamRecord> &out, std::string &error) {
+    out.clear();
+    // One inbox for the lot, under the prefix that the gateway's user may read.
+    static std::atomic<uint64_t> serial{0};
+    std::string inbox = "_INBOX_" + impl_->user + ".range." + std::to_string(getpid()) + "." + std::to_string(++serial);
+    std::string api = std::string("$JS.API.DIRECT.GET.") + stream;
+    natsSubscription *sub = nullptr;
+    natsStatus s = natsConnection_SubscribeSync(&sub, impl_->nc, inbox.c_str());
+    std::string body;
+    for (size_t i = 0; s == NATS_OK && i < count; ++i) {
+        body = "{\"seq\":" + std::to_string(from + i) + "}";
+        s = natsConnection_PublishRequest(impl_->nc, api.c_str(), inbox.c_str(), body.data(), static_cast<int>(body.size()));
+    }
+    if (s == NATS_OK) s = natsConnection_Flush(impl_->nc);
+    std::vector<StreamRecord> got;
+    got.reserve(count);
+    for (size_t i = 0; s == NATS_OK && i < count; ++i) {
+        natsMsg *m = nullptr;
+        s = natsSubscription_NextMsg(&m, sub, 5000);
+        if (s != NATS_OK) break;
+        const char *seq = nullptr;
+        if (natsMsgHeader_Get(m, "Nats-Sequence", &seq) != NATS_OK || seq == nullptr) {
+            natsMsg_Destroy(m);  // a sequence the stream does not hold (404)
+            continue;
+        }
+        StreamRecord r;
+        std::string ignored;
+        fromMessage(NATS_OK, m, r, ignored);
+        got.push_back(std::move(r));
+    }
+    natsSubscription_Destroy(sub);
+    if (s != NATS_OK) {
+        error = natsText(s);
+        return Read::kUnavailable;
+    }
+    // The answers come from any replica, in any order.
+    std::sort(got.begin(), got.end(), [](const StreamRecord &a, const StreamRecord &b) { return a.sequence < b.sequence; });
+    out = std::move(got);
+    return out.empty() ? Read::kNone : Read::kFound;
 }
 
 bool Chain::subjects(const char *stream, const std::string &filter, std::vector<std::string> &out, std::string &error) {

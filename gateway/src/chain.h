@@ -38,6 +38,9 @@ public:
     Read last(const char *stream, const std::string &subject, StreamRecord &out, std::string &error);
     Read next(const char *stream, const std::string &subject, uint64_t from, StreamRecord &out, std::string &error);
     Read at(const char *stream, uint64_t sequence, StreamRecord &out, std::string &error);
+    // The records at sequences from, from + 1, ... (up to count), asked for all at once and given in order; a
+    // sequence the stream does not hold is left out. kNone when it holds none of them.
+    Read range(const char *stream, uint64_t from, size_t count, std::vector<StreamRecord> &out, std::string &error);
     // The subjects the stream holds that match the filter.
     bool subjects(const char *stream, const std::string &filter, std::vector<std::string> &out, std::string &error);
 

@@ -325,6 +325,15 @@ TEST_F(ChainTest, EventsReachOnlyTheirPropertyAndTheFeedHoldsEveryPostingOnceInO
     std::vector<Json> split = feed(b, "st-split", 2);
     ASSERT_EQ(split.size(), 5u);
     for (const Json &p : split) EXPECT_EQ(p["property"], "st-split");
+    // A record gone from the stream (aged out, or removed by the operator) is a gap that the feed steps over.
+    std::vector<Json> whole = feed(a, {}, 1000);
+    ASSERT_GE(whole.size(), 4u);
+    NatsClient admin(urls_, "admin", "pw-admin");
+    ASSERT_EQ(admin.deleteMessage("ROOMLINK_POSTINGS", whole[1]["cursor"]), NATS_OK);
+    ASSERT_EQ(admin.deleteMessage("ROOMLINK_POSTINGS", whole[0]["cursor"]), NATS_OK);
+    std::vector<Json> gapped = feed(b, {}, 3);
+    whole.erase(whole.begin(), whole.begin() + 2);
+    EXPECT_EQ(gapped, whole);
 
     // The health records come every 5 s: the first may be from before the log-in.
     Reply properties;

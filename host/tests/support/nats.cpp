@@ -121,6 +121,11 @@ natsStatus NatsClient::publish(const std::string &subject, const std::string &da
     return s;
 }
 
+natsStatus NatsClient::deleteMessage(const char *stream, uint64_t sequence) {
+    jsErrCode code{};
+    return js_DeleteMsg(js_, stream, sequence, nullptr, &code);
+}
+
 std::vector<NatsClient::Record> NatsClient::records(const char *stream, const std::string &subject) {
     std::vector<Record> out;
     jsStreamInfo *si = nullptr;

@@ -58,6 +58,7 @@ public:
     bool ok() const { return status_ == NATS_OK; }
 
     natsStatus publish(const std::string &subject, const std::string &data, const std::string &msgId);
+    natsStatus deleteMessage(const char *stream, uint64_t sequence);
 
     struct Record {
         std::string subject, msgId;
