@@ -41,6 +41,7 @@ constexpr ProblemKind kProblems[] = {
     {413, "too-large", "The request body is too large"},
     {414, "uri-too-long", "The request line is too long"},
     {415, "unsupported-media-type", "The body must be application/json"},
+    {421, "misdirected", "This server does not answer for that host"},
     {431, "headers-too-large", "The request's headers are too large"},
     {500, "internal", "The server failed"},
     {503, "unavailable", "The chain's fabric cannot be reached now"},
@@ -286,7 +287,19 @@ GatewayApi::Impl::Handler GatewayApi::Impl::route(const std::string &method, con
 void GatewayApi::Impl::admit(const http::RequestHead &head, http::Admission &admission) {
     std::string path = head.target.substr(0, head.target.find('?'));
     admission.maxBody = path.size() > 6 && path.compare(path.size() - 6, 6, ":batch") == 0 ? kMaxBatchBody : kMaxBody;
-    if (settings.token.empty()) return;
+    if (settings.token.empty()) {
+        // Without a token only loopback is served: a page whose name was made to resolve to this machine must not
+        // reach the API through a visitor's browser, so the Host is a loopback one or the bound address.
+        const std::string *host = head.field("Host");
+        std::string name = host == nullptr ? "" : *host;
+        if (!name.empty() && name.front() == '[') name = name.substr(1, name.find(']') == std::string::npos ? 0 : name.find(']') - 1);
+        else name = name.substr(0, name.find(':'));
+        if (host != nullptr && name != "localhost" && name != "::1" && name.rfind("127.", 0) != 0 && name != settings.listenHost) {
+            admission.kind = http::Admission::kAnswerAndClose;
+            admission.answer = problem(421, "'" + *host + "' is not a name of this server", "Host");
+        }
+        return;
+    }
     const std::string *header = head.field("Authorization");
     constexpr size_t kScheme = 7;
     if (header == nullptr || header->size() <= kScheme || !http::sameToken(std::string_view(*header).substr(0, kScheme - 1), "Bearer") ||

@@ -66,6 +66,10 @@ TEST(GatewayOpenApi, TheDocumentListsExactlyTheRoutesServedEachWithTheFrontsAnsw
         return r->status != 404 || body.value("detail", "").rfind("no route", 0) != 0;
     };
     EXPECT_FALSE(routed("GET", "/v1/nowhere"));
+    // Without a token, a name that only resolves here (a rebinding page in a visitor's browser) is not served.
+    httplib::Result rebound = client.Get("/v1/properties", {{"Host", "evil.example"}});
+    ASSERT_TRUE(rebound);
+    EXPECT_EQ(rebound->status, 421);
     for (const auto &[method, path] : documented) {
         std::string concrete = std::regex_replace(path, std::regex(R"(\{[^}]+\})"), "zg-centar");
         EXPECT_TRUE(routed(method, concrete)) << method << " " << path;
