@@ -438,7 +438,7 @@ TEST_F(ChainTest, APropertyCutOffAndRejoinedLosesNothing) {
     ASSERT_EQ(call(b, "POST", "/v1/properties/zg-centar/events", R"({"kind":"check-in","room":"310","guest_number":"5","last":"Offline"})", "while-cut").status, 202);
     ASSERT_TRUE(eventually([&] { return stateOf(a, "zg-centar") == "silent"; }, 30s)) << call(a, "GET", "/v1/properties").body;
     EXPECT_EQ(stateOf(b, "zg-centar"), "silent");
-    EXPECT_EQ(stateOf(b, "st-split"), "heard");
+    EXPECT_TRUE(eventually([&] { return stateOf(b, "st-split") == "heard"; }, 15s));  // its records go on every 5 s
     EXPECT_EQ(journalCount(zg, "VIPGuestCheckIn"), 0u);
     zg.wan->rejoin();
     ASSERT_TRUE(eventually([&] { return journalPostings(zg).size() == 40; }, 30s)) << journalPostings(zg).size();
