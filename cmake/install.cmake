@@ -121,8 +121,9 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/roomlink-gateway.service.
 if(TARGET roomlink-gateway)
   if(ROOMLINK_INSTALL_SYSTEM_FILES)
     install(FILES ${PROJECT_BINARY_DIR}/packaging/roomlink-gateway.service DESTINATION lib/systemd/system COMPONENT runtime)
+    # It holds no secret (the token and the credentials are files of their own), so the service reads it as anyone.
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/roomlink-gateway.conf DESTINATION /etc/roomlink RENAME gateway.conf
-            PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ COMPONENT runtime)
+            PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT runtime)
   else()
     install(FILES ${PROJECT_BINARY_DIR}/packaging/roomlink-gateway.service ${PROJECT_SOURCE_DIR}/packaging/roomlink-gateway.conf
             DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT runtime)
