@@ -554,7 +554,7 @@ http::Answer GatewayApi::Impl::getPostings(Request &r) {
             if (read == Read::kNone) break;
             take(record);
         }
-        if (!list.empty() || std::chrono::steady_clock::now() >= deadline) break;
+        if (!list.empty() || std::chrono::steady_clock::now() >= deadline || chain.waitsEnded()) break;
         if (!waiting) {
             // Past the cap a poll answers at once, so that waits never take every worker.
             if (waitingPolls.load() >= settings.maxWaitingPolls) break;

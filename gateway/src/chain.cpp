@@ -251,7 +251,15 @@ void Chain::postingArrived() {
 void Chain::waitForPostings(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
     arrived_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500)),
-                        [&] { return postings_.load() != seen; });
+                        [&] { return postings_.load() != seen || ended_.load(); });
+}
+
+void Chain::endWaits() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+    }
+    arrived_.notify_all();
 }
 
 }  // namespace roomlink::gateway

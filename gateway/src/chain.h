@@ -53,11 +53,15 @@ public:
     uint64_t postingsSeen() const { return postings_.load(); }
     void waitForPostings(uint64_t seen, std::chrono::steady_clock::time_point deadline);
     void postingArrived();
+    // Ends every wait at once and for good: the gateway is stopping, and its long polls answer with what they have.
+    void endWaits();
+    bool waitsEnded() const { return ended_.load(); }
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::atomic<uint64_t> postings_{0};
+    std::atomic<bool> ended_{false};
     std::mutex mutex_;
     std::condition_variable arrived_;
 };

@@ -89,6 +89,7 @@ int main(int argc, char **argv) {
         sigwait(&stopSignals, &sig);
         printf("roomlink-gateway: stopping (%s)\n", strsignal(sig));
         fflush(stdout);
+        chain.endWaits();
         api.stop();
     }
     nats_Close();

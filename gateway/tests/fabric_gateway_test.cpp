@@ -490,6 +490,12 @@ TEST_F(ChainTest, AGatewayKilledMidRequestAndTheRetryThroughAnotherQueuesOnce) {
         EXPECT_TRUE(eventually([&] { return stateAt(b, key) == "done"; }, 30s)) << stateAt(b, key);
         EXPECT_EQ(journalCount(property("st-split"), "VIPGuestCheckIn"), static_cast<size_t>(n)) << "queued twice, or never";
     }
+    // Stopped while a long poll waits for a minute, a gateway ends that wait and exits cleanly, well within it.
+    uint64_t last = call(b, "GET", "/v1/postings?limit=1000").body["next"];
+    std::thread poll([&] { call(b, "GET", "/v1/postings?wait=60&after=" + std::to_string(last)); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(b.process->stop(SIGTERM, 20s), 0) << readFile(b.output);
+    poll.join();
 }
 
 // The fabric over TLS, its certificate made here with openssl: the daemons and a gateway check it against the
