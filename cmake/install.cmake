@@ -44,7 +44,7 @@ install(CODE "
 install(FILES ${PROJECT_BINARY_DIR}/install-time/roomlink.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
-foreach(program roomlink-host roomlink-exchange)
+foreach(program roomlink-host roomlink-exchange roomlink-gateway)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/completion/${program}
@@ -77,6 +77,9 @@ if(TARGET roomlink-host)
 endif()
 if(TARGET roomlink-exchange)
   list(APPEND ROOMLINK_MANUALS roomlink-exchange.1)
+endif()
+if(TARGET roomlink-gateway)
+  list(APPEND ROOMLINK_MANUALS roomlink-gateway.1)
 endif()
 if(ROOMLINK_MANUALS AND (NOT ROOMLINK_SCDOC OR NOT ROOMLINK_GZIP))
   message(STATUS "manual pages skipped: they need scdoc and gzip (scripts/deps installs them)")
@@ -124,6 +127,21 @@ if(TARGET roomlink-host)
             PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ COMPONENT runtime)
   else()
     install(FILES ${PROJECT_BINARY_DIR}/packaging/roomlink-host.service ${PROJECT_SOURCE_DIR}/packaging/roomlink-host.conf
+            DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT runtime)
+  endif()
+endif()
+
+# The chain's gateway: its unit and its configuration, beside the daemon's.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/roomlink-gateway.service.in
+               ${PROJECT_BINARY_DIR}/packaging/roomlink-gateway.service @ONLY)
+if(TARGET roomlink-gateway)
+  if(ROOMLINK_INSTALL_SYSTEM_FILES)
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/roomlink-gateway.service DESTINATION lib/systemd/system COMPONENT runtime)
+    # It holds no secret (the token and the credentials are files of their own), so the service reads it as anyone.
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/roomlink-gateway.conf DESTINATION /etc/roomlink RENAME gateway.conf
+            PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT runtime)
+  else()
+    install(FILES ${PROJECT_BINARY_DIR}/packaging/roomlink-gateway.service ${PROJECT_SOURCE_DIR}/packaging/roomlink-gateway.conf
             DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT runtime)
   endif()
 endif()

@@ -1,6 +1,6 @@
 // The property's edge of the chain's fabric, with real processes: Debian's nats-server (JetStream, loopback, a free
-// port, users with the permissions docs/chain.md gives a property), roomlink-exchange and roomlink-host. The test
-// reads the streams as the chain's operator does, through the NATS C client.
+// port, users with the permissions docs/chain.md gives a property; support/nats.h), roomlink-exchange and
+// roomlink-host. The test reads the streams as the chain's operator does, through the NATS C client.
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <netinet/in.h>
@@ -26,6 +26,7 @@
 #include "store/outbox.h"
 #include "fabric_settings.h"
 #include "store/store.h"
+#include "support/nats.h"
 #include "support/processes.h"
 
 namespace roomlink::host::testing {
@@ -33,149 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-std::string natsServerProgram() {
-    const char *path = getenv("PATH");
-    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/usr/sbin");
-    for (std::string dir; std::getline(dirs, dir, ':');)
-        if (access((dir + "/nats-server").c_str(), X_OK) == 0) return dir + "/nats-server";
-    return {};
-}
-
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-// What a property's user may do: publish its own records, and take its own commands through its own consumer.
-std::string propertyUser(const std::string &p) {
-    std::string c = "ROOMLINK_COMMANDS.edge-" + p;
-    return "    { user: \"" + p + "\", password: \"pw-" + p + "\", permissions: {\n"
-           "        publish: [\"roomlink." + p + ".postings\", \"roomlink." + p + ".events\", \"roomlink." + p + ".health\",\n"
-           "                  \"$JS.API.CONSUMER.INFO." + c + "\", \"$JS.API.CONSUMER.DURABLE.CREATE." + c + "\",\n"
-           "                  \"$JS.API.CONSUMER.CREATE." + c + ".>\", \"$JS.API.CONSUMER.MSG.NEXT." + c + "\", \"$JS.ACK." + c + ".>\"]\n"
-           "        subscribe: [\"_INBOX_" + p + ".>\"] } }\n";
-}
-
-// One JetStream server on loopback, its store kept across a stop and a start (the fabric down and back); a node of a
-// cluster when routes are given.
-class NatsServer {
-public:
-    NatsServer(const TempDir &dir, std::string program, std::string name = "nats", int clusterPort = 0, std::vector<int> routes = {})
-        : dir_(dir), program_(std::move(program)), name_(std::move(name)), port_(freePort()) {
-        std::string cluster;
-        if (clusterPort != 0) {
-            cluster = "server_name: " + name_ + "\ncluster {\n  name: chain\n  listen: 127.0.0.1:" + std::to_string(clusterPort) + "\n  routes: [";
-            for (size_t i = 0; i < routes.size(); ++i) cluster += (i ? ", " : "") + std::string("nats-route://127.0.0.1:") + std::to_string(routes[i]);
-            cluster += "]\n}\n";
-        }
-        writeFile(dir_ / (name_ + ".conf"), "listen: 127.0.0.1:" + std::to_string(port_) + "\n" + cluster + "jetstream { store_dir: \"" +
-                                                 (dir_ / (name_ + "-js")) + "\" }\n" + "authorization {\n  users = [\n" +
-                                                 "    { user: admin, password: pw-admin, permissions: { publish: \">\", subscribe: \">\" } }\n" +
-                                                 propertyUser("zg-centar") + propertyUser("st-split") + "  ]\n}\n");
-    }
-    void start() {
-        ++starts_;
-        std::string out = output();
-        process_ = std::make_unique<Process>(std::vector<std::string>{program_, "-c", dir_ / (name_ + ".conf")}, std::vector<std::string>{}, out);
-        ASSERT_TRUE(eventually([&] { return readFile(out).find("Server is ready") != std::string::npos; }, 20s)) << readFile(out);
-    }
-    void stop(int sig = SIGTERM) {
-        if (process_) process_->stop(sig, 20s);
-        process_.reset();
-    }
-    std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
-    std::string log() const { return readFile(output()); }
-
-private:
-    std::string output() const { return dir_ / (name_ + std::to_string(starts_) + ".out"); }
-    const TempDir &dir_;
-    std::string program_, name_;
-    int port_;
-    int starts_ = 0;
-    std::unique_ptr<Process> process_;
-};
-
-// A NATS client of the test, as some user of the server.
-class Client {
-public:
-    Client(const std::string &url, const std::string &user, const std::string &password) {
-        natsOptions *o = nullptr;
-        natsOptions_Create(&o);
-        std::vector<std::string> urls;
-        std::stringstream list(url);
-        for (std::string u; std::getline(list, u, ',');) urls.push_back(u);
-        std::vector<const char *> servers;
-        for (const std::string &u : urls) servers.push_back(u.c_str());
-        natsOptions_SetServers(o, servers.data(), static_cast<int>(servers.size()));
-        natsOptions_SetUserInfo(o, user.c_str(), password.c_str());
-        if (user != "admin") natsOptions_SetCustomInboxPrefix(o, ("_INBOX_" + user).c_str());
-        status_ = natsConnection_Connect(&nc_, o);
-        if (status_ != NATS_OK) fprintf(stderr, "test client: %s %s\n", natsStatus_GetText(status_), nats_GetLastError(nullptr));
-        natsOptions_Destroy(o);
-        jsOptions jo;
-        jsOptions_Init(&jo);
-        jo.Wait = 2000;
-        if (status_ == NATS_OK) status_ = natsConnection_JetStream(&js_, nc_, &jo);
-    }
-    ~Client() {
-        jsCtx_Destroy(js_);
-        natsConnection_Destroy(nc_);
-    }
-    bool ok() const { return status_ == NATS_OK; }
-
-    natsStatus publish(const std::string &subject, const std::string &data, const std::string &msgId) {
-        jsPubOptions po;
-        jsPubOptions_Init(&po);
-        po.MsgId = msgId.c_str();
-        jsPubAck *ack = nullptr;
-        jsErrCode code{};
-        natsStatus s = js_Publish(&ack, js_, subject.c_str(), data.data(), static_cast<int>(data.size()), &po, &code);
-        jsPubAck_Destroy(ack);
-        return s;
-    }
-
-    struct Record {
-        std::string subject, msgId;
-        Json body;
-    };
-    // Every message of the stream on that subject, in the stream's order.
-    std::vector<Record> records(const char *stream, const std::string &subject) {
-        std::vector<Record> out;
-        jsStreamInfo *si = nullptr;
-        jsErrCode code{};
-        if (js_GetStreamInfo(&si, js_, stream, nullptr, &code) != NATS_OK) return out;
-        uint64_t first = si->State.FirstSeq, last = si->State.LastSeq;
-        jsStreamInfo_Destroy(si);
-        for (uint64_t seq = first; seq != 0 && seq <= last; ++seq) {
-            natsMsg *m = nullptr;
-            // A sequence that the stream no longer holds is a gap the test must see, not skip: it reads as null.
-            if (js_GetMsg(&m, js_, stream, seq, nullptr, &code) != NATS_OK) {
-                out.push_back({"", "", nullptr});
-                continue;
-            }
-            const char *id = nullptr;
-            natsMsgHeader_Get(m, "Nats-Msg-Id", &id);
-            if (subject == natsMsg_GetSubject(m))
-                out.push_back({natsMsg_GetSubject(m), id != nullptr ? id : "",
-                               Json::parse(natsMsg_GetData(m), natsMsg_GetData(m) + natsMsg_GetDataLength(m), nullptr, false)});
-            natsMsg_Destroy(m);
-        }
-        return out;
-    }
-
-private:
-    natsConnection *nc_ = nullptr;
-    jsCtx *js_ = nullptr;
-    natsStatus status_ = NATS_ERR;
-};
 
 class FabricTest : public ::testing::Test {
 protected:
@@ -278,7 +136,7 @@ TEST_F(FabricTest, PostingsEventsAndCommandsCrossTheFabricOnceAndInOrder) {
     startNatsAndDeclare();
     startExchange("@1s charge 301 0038512345 125 2.40\n+200ms room-status 301 3\n+200ms wakeup-report 301 ANSWERED\n+200ms charge 302 0911 30 0.50\n");
     startDaemon();
-    Client admin(nats_->url(), "admin", "pw-admin");
+    NatsClient admin(nats_->url(), "admin", "pw-admin");
     ASSERT_TRUE(admin.ok());
     const std::string commands = "roomlink.zg-centar.commands";
     Json checkIn = {{"id", "cmd-1"}, {"event", {{"kind", "check-in"}, {"room", "301"}, {"guest_number", "2002"}, {"last", "Horvat"}}}};
@@ -289,7 +147,7 @@ TEST_F(FabricTest, PostingsEventsAndCommandsCrossTheFabricOnceAndInOrder) {
     ASSERT_EQ(admin.publish(commands, checkIn.dump(), "cmd-1-again"), NATS_OK);
     ASSERT_EQ(admin.publish(commands, Json{{"id", "cmd-4"}, {"event", {{"kind", "dnd"}, {"room", "301"}, {"state", "on"}}}}.dump(), "cmd-4"), NATS_OK);
 
-    std::vector<Client::Record> postings, events;
+    std::vector<NatsClient::Record> postings, events;
     ASSERT_TRUE(eventually([&] { return (postings = admin.records("ROOMLINK_POSTINGS", "roomlink.zg-centar.postings")).size() >= 4; }, 30s))
         << postings.size() << logs();
     auto done = [&](const char *id) {
@@ -318,7 +176,10 @@ TEST_F(FabricTest, PostingsEventsAndCommandsCrossTheFabricOnceAndInOrder) {
 
     std::vector<std::string> states;
     for (auto &r : events)
-        if (r.body["command_id"] == "cmd-1") states.push_back(r.body["state"]);
+        if (r.body["command_id"] == "cmd-1") {
+            states.push_back(r.body["state"]);
+            EXPECT_EQ(r.subject, "roomlink.zg-centar.events.cmd-1");  // the command's own subject, where its last state is found
+        }
     EXPECT_EQ(states, (std::vector<std::string>{"pending", "in-flight", "done"}));
     std::string journal = readFile(dir_ / "journal.jsonl");
     size_t first = journal.find("\"command\":\"VIPGuestCheckIn\"");
@@ -336,7 +197,7 @@ TEST_F(FabricTest, PostingsEventsAndCommandsCrossTheFabricOnceAndInOrder) {
     EXPECT_EQ(refusals[1]["command_id"], "stream:3");
     EXPECT_EQ(refusals[1]["reason"], "the command is no JSON object");
 
-    std::vector<Client::Record> health;
+    std::vector<NatsClient::Record> health;
     ASSERT_TRUE(eventually([&] { return !(health = admin.records("ROOMLINK_HEALTH", "roomlink.zg-centar.health")).empty(); }, 20s));
     EXPECT_EQ(health.back().body["kind"], "health");
     EXPECT_TRUE(health.back().body.contains("backlog")) << health.back().body;
@@ -380,9 +241,9 @@ TEST_F(FabricTest, BacklogWaitsWhileTheFabricIsDownAndDrainsInOrder) {
     ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM events WHERE state = 'done'") == 3; }, 30s)) << logs();
 
     nats_->start();
-    Client admin(nats_->url(), "admin", "pw-admin");
+    NatsClient admin(nats_->url(), "admin", "pw-admin");
     ASSERT_TRUE(admin.ok());
-    std::vector<Client::Record> postings, events;
+    std::vector<NatsClient::Record> postings, events;
     ASSERT_TRUE(eventually([&] { return (postings = admin.records("ROOMLINK_POSTINGS", "roomlink.zg-centar.postings")).size() >= 40; }, 30s))
         << postings.size() << logs();
     ASSERT_TRUE(eventually([&] { return (events = admin.records("ROOMLINK_EVENTS", "roomlink.zg-centar.events")).size() >= 9; }, 30s)) << logs();
@@ -412,7 +273,7 @@ TEST_F(FabricTest, ADaemonKilledBetweenPublishAndMarkDoublesNothing) {
     }
     startExchange("", {"--load", "40", "--load-duration", "3", "--load-kind", "charge"});
     startDaemon();
-    Client admin(nats_->url(), "admin", "pw-admin");
+    NatsClient admin(nats_->url(), "admin", "pw-admin");
     ASSERT_TRUE(admin.ok());
     ASSERT_TRUE(eventually([&] { return admin.records("ROOMLINK_POSTINGS", "roomlink.zg-centar.postings").size() >= 20; }, 30s)) << logs();
     daemon_->signal(SIGKILL);
@@ -427,7 +288,7 @@ TEST_F(FabricTest, ADaemonKilledBetweenPublishAndMarkDoublesNothing) {
     startDaemon();
     ASSERT_TRUE(eventually([&] { return journalCharges().size() == 120; }, 40s)) << logs();
     // The last charges may still be on their way to the store: until what it holds is in the stream, and no more.
-    std::vector<Client::Record> postings;
+    std::vector<NatsClient::Record> postings;
     ASSERT_TRUE(eventually([&] {
         return count("SELECT COUNT(*) FROM outbox WHERE stream <> 'health'") == 0 &&
                static_cast<int64_t>((postings = admin.records("ROOMLINK_POSTINGS", "roomlink.zg-centar.postings")).size()) == count("SELECT COUNT(*) FROM charges");
@@ -454,12 +315,12 @@ TEST_F(FabricTest, ADaemonKilledBetweenPublishAndMarkDoublesNothing) {
 // One property cannot publish under another's subjects nor take its commands: the server's authorization refuses.
 TEST_F(FabricTest, APropertyCannotPublishAsAnother) {
     startNatsAndDeclare();
-    Client zagreb(nats_->url(), "zg-centar", "pw-zg-centar");
+    NatsClient zagreb(nats_->url(), "zg-centar", "pw-zg-centar");
     ASSERT_TRUE(zagreb.ok());
     EXPECT_EQ(zagreb.publish("roomlink.zg-centar.postings", R"({"kind":"charge"})", "zg-centar:1"), NATS_OK);
     EXPECT_NE(zagreb.publish("roomlink.st-split.postings", R"({"kind":"charge"})", "st-split:1"), NATS_OK);
     EXPECT_NE(zagreb.publish("roomlink.st-split.commands", R"({"id":"x"})", "x"), NATS_OK);
-    Client admin(nats_->url(), "admin", "pw-admin");
+    NatsClient admin(nats_->url(), "admin", "pw-admin");
     EXPECT_TRUE(admin.records("ROOMLINK_POSTINGS", "roomlink.st-split.postings").empty());
     EXPECT_TRUE(admin.records("ROOMLINK_COMMANDS", "roomlink.st-split.commands").empty());
     EXPECT_EQ(admin.records("ROOMLINK_POSTINGS", "roomlink.zg-centar.postings").size(), 1u);
@@ -486,14 +347,14 @@ TEST_F(FabricTest, ANodeOfTheClusterKilledDuringLoadLosesAndDoublesNothing) {
         << declared.err << nodes[0]->log();
     startExchange("", {"--load", "40", "--load-duration", "4", "--load-kind", "charge"});
     startDaemon();
-    Client admin(fabricUrls_, "admin", "pw-admin");
+    NatsClient admin(fabricUrls_, "admin", "pw-admin");
     ASSERT_TRUE(admin.ok());
     ASSERT_TRUE(eventually([&] { return admin.records("ROOMLINK_POSTINGS", "roomlink.zg-centar.postings").size() >= 30; }, 30s)) << logs();
     nodes[0]->stop(SIGKILL);
     std::this_thread::sleep_for(1s);
     nodes[0]->start();
     ASSERT_TRUE(eventually([&] { return journalCharges().size() == 160; }, 40s)) << logs();
-    std::vector<Client::Record> postings;
+    std::vector<NatsClient::Record> postings;
     ASSERT_TRUE(eventually([&] {
         return count("SELECT COUNT(*) FROM outbox WHERE stream <> 'health'") == 0 &&
                static_cast<int64_t>((postings = admin.records("ROOMLINK_POSTINGS", "roomlink.zg-centar.postings")).size()) == count("SELECT COUNT(*) FROM charges");
@@ -614,6 +475,23 @@ TEST(FabricCommandTest, TakesAnIdAndAnEventObjectAndRefusesAnythingElseNamingThe
             EXPECT_EQ(command.event["kind"], "dnd");
         }
     }
+}
+
+// A command's id as a subject token: one token whatever the id holds, and two ids never share one.
+TEST(FabricCommandTest, AnIdBecomesOneSubjectTokenOfItsOwn) {
+    struct Case {
+        std::string id, token;
+    } cases[] = {
+        {"cmd-1_A", "cmd-1_A"},
+        {"a.b", "a%2Eb"},
+        {"*", "%2A"},
+        {">", "%3E"},
+        {"a b\tc", "a%20b%09c"},
+        {"%2E", "%252E"},
+        {"\xC5\xBE", "%C5%BE"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(commandToken(c.id), c.token) << c.id;
+    EXPECT_NE(commandToken("a.b"), commandToken("a%2Eb"));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ say "the installation"
 [[ $(/usr/bin/roomlink-exchange --version) == "roomlink-exchange ${version%%-*}" ]] || fail "roomlink-exchange --version"
 daemon_program=$(dpkg -L roomlink | grep '/roomlink/roomlink-hostd$' || true)
 [[ $daemon_program == /usr/lib/*/roomlink/roomlink-hostd && -x $daemon_program ]] || fail "no daemon program under /usr/lib/<multiarch>/roomlink: '$daemon_program'"
+[[ $(/usr/bin/roomlink-gateway --version) == "roomlink-gateway ${version%%-*}" ]] || fail "roomlink-gateway --version"
 IFS=: read -r _ _ uid _ _ home shell < <(getent passwd roomlink) || fatal "no user roomlink"
 ((uid < 1000)) || fail "roomlink is no system user (uid $uid)"
 [[ $home == /var/lib/roomlink && $shell == /usr/sbin/nologin ]] || fail "roomlink's home $home or shell $shell"
@@ -36,10 +37,10 @@ IFS=: read -r _ _ uid _ _ home shell < <(getent passwd roomlink) || fatal "no us
 conf=/etc/roomlink/roomlink-host.conf
 [[ $(stat -c '%U:%G %a' $conf) == "root:roomlink 640" ]] || fail "$conf is $(stat -c '%U:%G %a' $conf)"
 dpkg-query -W -f='${Conffiles}\n' roomlink | grep -q " $conf " || fail "$conf is no conffile"
-for page in roomlink-host.1 roomlink-exchange.1 roomlink-host.conf.5; do
+for page in roomlink-host.1 roomlink-exchange.1 roomlink-host.conf.5 roomlink-gateway.1; do
   [[ -f /usr/share/man/man${page##*.}/$page.gz ]] || fail "no manual page $page"
 done
-for program in roomlink-host roomlink-exchange; do
+for program in roomlink-host roomlink-exchange roomlink-gateway; do
   [[ -f /usr/share/bash-completion/completions/$program ]] || fail "no bash completion for $program"
 done
 for doc in wire.md exchange.md operating.md windows.md install.md api.md openapi.yaml packaging.md CHANGELOG.md copyright; do
@@ -47,6 +48,9 @@ for doc in wire.md exchange.md operating.md windows.md install.md api.md openapi
   [[ -f /usr/share/doc/roomlink/$doc ]] || fail "no /usr/share/doc/roomlink/$doc"
 done
 [[ -f /usr/share/roomlink/scenarios/demo.scenario ]] || fail "no /usr/share/roomlink/scenarios/demo.scenario"
+gateway_unit=/usr/lib/systemd/system/roomlink-gateway.service
+out=$(systemd-analyze verify "$gateway_unit" 2>&1) && [[ -z $out ]] || fail "systemd-analyze verify $gateway_unit: $out"
+dpkg-query -W -f='${Conffiles}\n' roomlink | grep -q " /etc/roomlink/gateway.conf " || fail "/etc/roomlink/gateway.conf is no conffile"
 unit=/usr/lib/systemd/system/roomlink-host.service
 out=$(systemd-analyze verify "$unit" 2>&1) && [[ -z $out ]] || fail "systemd-analyze verify $unit: $out"
 score=$(systemd-analyze security --offline=yes "$unit" 2>&1 | sed -n 's/.*Overall exposure level for roomlink-host.service: \([0-9.]*\).*/\1/p' || true)

@@ -20,4 +20,9 @@ struct FabricCommand {
 // Reads {"id": "...", "event": {...}}; anything else comes back with a reason (and the field at fault).
 FabricCommand decodeCommand(std::string_view data);
 
+// A command's id as one subject token, so that each command's states have a subject of their own
+// (roomlink.<property>.events.<token>) that the chain can look up: A-Z, a-z, 0-9, '-' and '_' stay, every other
+// byte becomes %XX, so two ids never share a token.
+std::string commandToken(std::string_view id);
+
 }  // namespace roomlink::host

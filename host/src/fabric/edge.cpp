@@ -164,6 +164,12 @@ int FabricEdge::Impl::publishSome(Store &store, Complaint &complaint) {
     for (const Row &row : rows) {
         if (stopping.load() || !connected()) break;
         std::string subject = fabricSubject(property, row.stream.c_str());
+        // A command's states go under a subject of the command's own, where the chain's gateway finds its latest.
+        if (row.stream == "events") {
+            auto record = Json::parse(row.record, nullptr, false);
+            if (auto c = record.find("command_id"); record.is_object() && c != record.end() && c->is_string() && !c->get_ref<const std::string &>().empty())
+                subject += "." + commandToken(c->get_ref<const std::string &>());
+        }
         // The record with the property and its outbox id in front: "{...}" becomes {"property":..,"outbox_id":..,...}.
         payload = "{\"property\":\"" + property + "\",\"outbox_id\":" + std::to_string(row.id);
         payload += row.record.size() > 2 ? "," + row.record.substr(1) : "}";

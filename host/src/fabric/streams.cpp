@@ -19,6 +19,8 @@ constexpr int64_t kDay = 86400 * kSecond;
 struct StreamPlan {
     const char *name, *subject, *description;
     int64_t maxAge, duplicates;
+    const char *commandSubject = nullptr;  // a second subject: each command's own states
+    int64_t perSubject = -1;               // messages kept per subject; -1: no such limit
 };
 
 // The de-duplication window covers a relay's every retry of a row: it publishes a row again only until the row's
@@ -29,8 +31,10 @@ std::vector<StreamPlan> plans(const StreamLimits &limits) {
     int64_t kept = limits.postingsDays * kDay;
     return {
         {kPostingsStream, "roomlink.*.postings", "every property's charges, wake-up reports and room status, in each property's order", kept, kDay},
-        {kEventsStream, "roomlink.*.events", "every hotel event's states, and the refusals of commands", kept, kDay},
-        {kHealthStream, "roomlink.*.health", "each property's link, queue and backlog", kDay, 120 * kSecond},
+        {kEventsStream, "roomlink.*.events", "every hotel event's states, and the refusals of commands", kept, kDay, "roomlink.*.events.*"},
+        // Only the latest health record of a property says anything; it is kept as long as the postings, so that a
+        // property silent for days is still seen, and seen as silent.
+        {kHealthStream, "roomlink.*.health", "each property's link, queue and backlog", kept, 120 * kSecond, nullptr, 1},
         {kCommandsStream, "roomlink.*.commands", "the chain's hotel events for each property, de-duplicated by command id", 7 * kDay, kDay},
     };
 }
@@ -60,13 +64,17 @@ int declareStreams(CommandContext &c, const StreamLimits &limits) {
     }
     int code = kExitOk;
     for (const StreamPlan &p : plans(limits)) {
-        const char *subjects[] = {p.subject};
+        const char *subjects[] = {p.subject, p.commandSubject};
         jsStreamConfig sc;
         jsStreamConfig_Init(&sc);
         sc.Name = p.name;
         sc.Description = p.description;
         sc.Subjects = subjects;
-        sc.SubjectsLen = 1;
+        sc.SubjectsLen = p.commandSubject != nullptr ? 2 : 1;
+        sc.MaxMsgsPerSubject = p.perSubject;
+        // The chain's gateways read single records (a property's last health, a command's last state, the feed's
+        // next posting) from any replica.
+        sc.AllowDirect = true;
         sc.Retention = js_LimitsPolicy;
         sc.Storage = js_FileStorage;
         sc.Replicas = limits.replicas;
@@ -87,8 +95,8 @@ int declareStreams(CommandContext &c, const StreamLimits &limits) {
             code = kExitFailure;
             continue;
         }
-        printf("%s %s: %s, %d replica(s), kept %lld day(s), duplicates dropped within %lld s\n", exists ? "updated" : "created", p.name,
-               p.subject, limits.replicas, static_cast<long long>(p.maxAge / kDay), static_cast<long long>(p.duplicates / kSecond));
+        printf("%s %s: %s%s%s, %d replica(s), kept %lld day(s), duplicates dropped within %lld s\n", exists ? "updated" : "created", p.name,
+               p.subject, p.commandSubject != nullptr ? ", " : "", p.commandSubject != nullptr ? p.commandSubject : "", limits.replicas, static_cast<long long>(p.maxAge / kDay), static_cast<long long>(p.duplicates / kSecond));
     }
     jsCtx_Destroy(js);
     natsConnection_Close(nc);
