@@ -12,6 +12,7 @@
 
 #include "fabric/command.h"
 #include "http/front.h"
+#include "http/problems.h"
 
 namespace roomlink::gateway {
 namespace {
@@ -25,32 +26,10 @@ constexpr const char *kEvents = "ROOMLINK_EVENTS";
 constexpr const char *kHealth = "ROOMLINK_HEALTH";
 constexpr const char *kCommands = "ROOMLINK_COMMANDS";
 
-struct ProblemKind {
-    int status;
-    const char *type, *title;
-};
-constexpr ProblemKind kProblems[] = {
-    {400, "validation", "The request is not valid"},
-    {401, "unauthenticated", "A bearer token is required"},
-    {403, "forbidden", "The token is not valid"},
-    {404, "not-found", "No such resource"},
-    {405, "method-not-allowed", "The method is not allowed here"},
-    {408, "timeout", "The request did not come in time"},
-    {409, "conflict", "The request conflicts with an earlier one"},
-    {411, "length-required", "The request must state its body's length"},
-    {413, "too-large", "The request body is too large"},
-    {414, "uri-too-long", "The request line is too long"},
-    {415, "unsupported-media-type", "The body must be application/json"},
-    {421, "misdirected", "This server does not answer for that host"},
-    {431, "headers-too-large", "The request's headers are too large"},
-    {500, "internal", "The server failed"},
-    {503, "unavailable", "The chain's fabric cannot be reached now"},
-};
+constexpr http::ProblemKind kUnavailable{503, "unavailable", "The chain's fabric cannot be reached now"};
 
 http::Answer problem(int status, const std::string &detail, const std::string &field = {}) {
-    const ProblemKind *kind = &kProblems[0];
-    for (const ProblemKind &k : kProblems)
-        if (k.status == status) kind = &k;
+    const http::ProblemKind *kind = &http::problemKind(status, kUnavailable);
     Json body = {{"type", std::string("urn:roomlink:problem:") + kind->type}, {"title", kind->title}, {"status", status}};
     if (!detail.empty()) body["detail"] = detail;
     if (!field.empty()) body["field"] = field;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "diagnostics.h"
+#include "http/problems.h"
 #include "store/database.h"
 
 namespace roomlink::host {
@@ -17,33 +18,7 @@ namespace {
 using RouteModule = void (*)(Router &, ApiContext &);
 const RouteModule kRouteModules[] = {addEventRoutes, addPostingRoutes, addHotelRoutes, addWebhookRoutes, addWebRoutes, addAlertRoutes};
 
-struct ProblemKind {
-    int status;
-    const char *type, *title;
-};
-constexpr ProblemKind kProblems[] = {
-    {400, "validation", "The request is not valid"},
-    {401, "unauthenticated", "A bearer token is required"},
-    {403, "forbidden", "The token is not valid"},
-    {404, "not-found", "No such resource"},
-    {405, "method-not-allowed", "The method is not allowed here"},
-    {408, "timeout", "The request did not come in time"},
-    {409, "conflict", "The request conflicts with an earlier one"},
-    {411, "length-required", "The request must state its body's length"},
-    {413, "too-large", "The request body is too large"},
-    {414, "uri-too-long", "The request line is too long"},
-    {415, "unsupported-media-type", "The body must be application/json"},
-    {421, "misdirected", "This server does not answer for that host"},
-    {431, "headers-too-large", "The request's headers are too large"},
-    {500, "internal", "The server failed"},
-    {503, "unavailable", "The database cannot take writes now"},
-};
-
-const ProblemKind &problemKind(int status) {
-    for (const ProblemKind &k : kProblems)
-        if (k.status == status) return k;
-    return kProblems[0];
-}
+constexpr http::ProblemKind kUnavailable{503, "unavailable", "The database cannot take writes now"};
 
 constexpr int kStoreLockWaitMs = 10000;
 
@@ -206,7 +181,7 @@ void sendJson(httplib::Response &res, int status, const Json &body) {
 }
 
 void sendProblem(httplib::Response &res, int status, const std::string &detail, const std::string &field) {
-    const ProblemKind &kind = problemKind(status);
+    const http::ProblemKind &kind = http::problemKind(status, kUnavailable);
     Json body = problemBody(kind.type, kind.title, status, detail, field);
     res.status = status;
     res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace), "application/problem+json");
