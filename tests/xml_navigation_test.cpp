@@ -492,6 +492,11 @@ class Entities : public ::testing::TestWithParam<EntityCase> {};
 TEST_P(Entities, DecodeOnceFromLeftToRight) {
     const std::string span = GetParam().span;
     EXPECT_EQ(decodeEntities(span.data(), 0, static_cast<int32_t>(span.size()) - 1), GetParam().decoded);
+    // Readable bytes past the span, references among them, change nothing.
+    const std::string longer = span + "&amp;&#65;&&&&&&&&&&&&&&&&&&&&&xxxxxxxxxxxxxxxx";
+    std::string out = "stale";
+    decodeEntitiesInto(longer.data(), 0, static_cast<int32_t>(span.size()) - 1, out, static_cast<int32_t>(longer.size()));
+    EXPECT_EQ(out, GetParam().decoded);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -539,9 +544,16 @@ TEST(Entities, RunsBetweenReferencesAreCopiedWholeAndNoFurther) {
             std::string("&lt;").append(plain).append("&#x41;").append(plain).append("&gt;tail&amp;");
         const std::string decoded = std::string("<").append(plain).append("A").append(plain).append(">tail&");
         EXPECT_EQ(decodeEntities(text.data(), 0, static_cast<int32_t>(text.size()) - 1), decoded) << run;
+        std::string out;
         for (size_t cut = 0; cut <= run; ++cut) {
             const auto last = static_cast<int32_t>(4 + cut) - 1;
             EXPECT_EQ(decodeEntities(text.data(), 0, last), decoded.substr(0, 1 + cut)) << run << " cut " << cut;
+            // With the text readable past the span (its "&#x41;" and the rest), the result is the same.
+            decodeEntitiesInto(text.data(), 0, last, out, static_cast<int32_t>(text.size()));
+            EXPECT_EQ(out, decoded.substr(0, 1 + cut)) << run << " cut " << cut << " readable";
+            const auto secondRunEnd = static_cast<int32_t>(4 + run + 6 + cut) - 1;
+            decodeEntitiesInto(text.data(), 0, secondRunEnd, out, static_cast<int32_t>(text.size()));
+            EXPECT_EQ(out, decoded.substr(0, 1 + run + 1 + cut)) << run << " second cut " << cut << " readable";
         }
     }
 }
