@@ -28,6 +28,14 @@ inline void assignText(HostText &text, std::string_view value) {
 inline HostText textCopy(std::string_view value) {
     return rlTextCreate(value.data(), static_cast<int32_t>(value.size()));
 }
+// The text for passing "by value" as the driver reads it: another reference to the same block when the text
+// reads whole (no zero inside), so that passing it costs no allocation; otherwise a copy cut at its zero.
+inline HostText textShare(HostText text) {
+    const std::string_view readable = view(text);
+    if (readable.empty()) return rlTextEmpty();
+    if (static_cast<int32_t>(readable.size()) == rlTextLength(text)) return rlTextShare(text);
+    return textCopy(readable);
+}
 inline HostDateTime zeroDateTime() { return HostDateTime{0.0, ROOMLINK_DT_VALID}; }
 
 struct OwnedHostEvent {

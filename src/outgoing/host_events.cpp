@@ -107,7 +107,7 @@ std::string hoursAndMinutes(const HostDateTime &value) {
 
 void lookUpGuest(Event &e) {
     e.guest.guestId = e.event.guestId;
-    e.host.hostGetGuestRecord(e.host.hostContext, textCopy(room(e)), &e.guest);
+    e.host.hostGetGuestRecord(e.host.hostContext, textShare(e.event.roomNumber), &e.guest);
 }
 
 ShortText logLine(const HostCommand &command, const Event &e) {

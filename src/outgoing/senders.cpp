@@ -231,7 +231,7 @@ int32_t send(const HostCallbacks &host, const Request &request, Arguments &a) {
     OwnedGuestRecord ownGuest;
     if (request.looksUpGuest) {
         ownGuest.record.guestId = a.message->guestId;
-        host.hostGetGuestRecord(host.hostContext, textCopy(view(a.message->roomNumber)), &ownGuest.record);
+        host.hostGetGuestRecord(host.hostContext, textShare(a.message->roomNumber), &ownGuest.record);
         a.guest = &ownGuest.record;
         a.room = view(a.message->roomNumber);
     }
