@@ -429,6 +429,12 @@ INSTANTIATE_TEST_SUITE_P(
         LookupSequence{"<a p0 = '0' p1 = '1' p2 = '2' p3 = '3' p4 = '4' p5 = '5' p6 = '6' p7 = '7' p8 = '8' "
                        "p9 = '9'/>",
                        {{1, "p9", "9"}, {1, "p1", "1"}, {1, "p8", "8"}, {1, "q", ""}}},
+        // Names with digits, "-" and "." among their first eight bytes, and names of eight and more bytes:
+        // each name ends where its bytes do, not at the first byte below "A".
+        LookupSequence{"<a a1=\"1\" x-y.z=\"2\" abcdefgh=\"3\" abcdefghij9=\"4\" b0123456789=\"5\" c.d?=\"6\" e9>",
+                       {{1, "b0123456789", "5"}, {1, "a1", "1"}, {1, "x-y.z", "2"}, {1, "abcdefgh", "3"},
+                        {1, "abcdefghij9", "4"}, {1, "a", ""}, {1, "x-y", ""}, {1, "abcdefg", ""}, {1, "c.d", "c.d"},
+                        {1, "e9", ""}}},
         // Moving between elements: each is read afresh, then the first again.
         LookupSequence{"<r x='r'><a x='1' y='2'/><b y='3' x='4'/></r>",
                        {{2, "x", "1"}, {3, "x", "4"}, {2, "y", "2"}, {3, "y", "3"}, {1, "x", "r"}, {2, "x", "1"},
