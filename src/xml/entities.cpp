@@ -25,12 +25,26 @@ constexpr NamedReference kNamedReferences[] = {
     {"lt;", 3, '<'}, {"amp;", 4, '&'}, {"gt;", 3, '>'}, {"apos;", 5, '\''}, {"quot;", 5, '"'},
 };
 
-int32_t digitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-    return 99;
+// Each byte's value as a digit of a base up to 36 ("0"-"9", then the letters in either case); 99 for any
+// other byte. A table: a reference's digits are read one load each instead of three range tests.
+struct DigitValues {
+    uint8_t of[256];
+};
+
+constexpr DigitValues makeDigitValues() {
+    DigitValues t{};
+    for (int c = 0; c < 256; ++c) {
+        t.of[c] = 99;
+        if (c >= '0' && c <= '9') t.of[c] = static_cast<uint8_t>(c - '0');
+        if (c >= 'a' && c <= 'z') t.of[c] = static_cast<uint8_t>(c - 'a' + 10);
+        if (c >= 'A' && c <= 'Z') t.of[c] = static_cast<uint8_t>(c - 'A' + 10);
+    }
+    return t;
 }
+
+constexpr DigitValues kDigitValues = makeDigitValues();
+
+int32_t digitValue(char c) { return kDigitValues.of[static_cast<unsigned char>(c)]; }
 
 bool isCBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -112,7 +126,8 @@ void decodeEntitiesInto(const char *text, int32_t first, int32_t last, std::stri
     if (last < first) return;
     const int32_t end = last + 1;
     readable = std::max(readable, end);
-    int32_t i = findByteFrom(text, first, end, '&');
+    // A value written with references mostly begins with one.
+    int32_t i = text[first] == '&' ? first : findByteFrom(text, first, end, '&');
     if (i >= end) {
         out.assign(text + first, static_cast<size_t>(end - first));
         return;
