@@ -1,6 +1,5 @@
 // Attributes are read from the start tag as tokens, the value's references decoded into the result. The
 // leading name="value" pairs of the last element read are remembered, so its next lookup scans no pair twice.
-#include <bit>
 #include <cstring>
 
 #include "xml/byte_search.h"
@@ -118,38 +117,13 @@ inline bool pairAfterName(const char *text, int32_t length, int32_t at, int32_t 
     return true;
 }
 
-// The end of an attribute name from `from`: names are short, and a vector search costs more than it saves;
-// eight bytes are looked at in one word instead, the first of them below 0x40 (every byte that ends a name
-// is) taken when it does end the name, the byte loop going on past one that does not (a digit, "-", ".").
-inline int32_t attributeNameEnd(const char *text, int32_t from, int32_t length) {
-    if constexpr (std::endian::native == std::endian::little) {
-        if (length - from >= 8) {
-            uint64_t word;
-            std::memcpy(&word, text + from, 8);
-            constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-            constexpr uint64_t kHigh = 0x8080808080808080ull;
-            // The high bit of each byte below 0x40: adding 0x40 to its low seven bits sets no high bit, and
-            // its own is clear; no sum carries into the next byte.
-            const uint64_t below = ~(((word & kLow7) + 0x4040404040404040ull) | word) & kHigh;
-            if (below == 0) from += 8;
-            else {
-                const int32_t candidate = from + __builtin_ctzll(below) / 8;
-                if (hasClass(text[candidate], kAttributeEnd)) return candidate;
-                from = candidate + 1;
-            }
-        }
-    }
-    while (from < length && !hasClass(text[from], kAttributeEnd)) ++from;
-    return from;
-}
-
 // Steps over the usual name="value" pair (blanks around the "=" allowed) at `at`, a byte inside the text
 // that is no blank, into pair; false when anything else stands there, which the general scan then reads in
 // the state the pairs before it left.
 inline bool stepPair(const char *text, int32_t length, int32_t at, AttributeMemo::Pair &pair) {
     const char c = text[at];
     if (hasClass(c, kAttributeEnd) || c == '"' || c == '\'') return false;
-    return pairAfterName(text, length, at, attributeNameEnd(text, at + 1, length), pair);
+    return pairAfterName(text, length, at, findClassShort<kAttributeEnd>(text, at + 1, length), pair);
 }
 
 // The wanted name itself followed by ="value" at `at` (as for stepPair): for a name with no byte that ends an
