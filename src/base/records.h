@@ -16,6 +16,12 @@ inline std::string_view view(HostText text) {
     const char *chars = rlTextChars(text);
     const int32_t length = rlTextLength(text);
     if (length <= 0) return {};
+    if (length <= 16) {
+        // Most host texts are a few bytes: a byte loop costs less than the call.
+        int32_t end = 0;
+        while (end < length && chars[end] != 0) ++end;
+        return {chars, static_cast<size_t>(end)};
+    }
     const void *zero = std::memchr(chars, 0, static_cast<size_t>(length));
     return {chars, zero != nullptr ? static_cast<size_t>(static_cast<const char *>(zero) - chars)
                                    : static_cast<size_t>(length)};
