@@ -123,7 +123,9 @@ inline bool pairAfterName(const char *text, int32_t length, int32_t at, int32_t 
 inline bool stepPair(const char *text, int32_t length, int32_t at, AttributeMemo::Pair &pair) {
     const char c = text[at];
     if (hasClass(c, kAttributeEnd) || c == '"' || c == '\'') return false;
-    return pairAfterName(text, length, at, findClassShort<kAttributeEnd>(text, at + 1, length), pair);
+    int32_t end = at + 1;  // attribute names are short: a byte loop beats a vector search here
+    while (end < length && !hasClass(text[end], kAttributeEnd)) ++end;
+    return pairAfterName(text, length, at, end, pair);
 }
 
 // The wanted name itself followed by ="value" at `at` (as for stepPair): for a name with no byte that ends an

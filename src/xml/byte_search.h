@@ -4,7 +4,6 @@
 // text.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -93,40 +92,6 @@ inline int32_t findClass(const char *text, int32_t from, int32_t length) {
 #endif
     while (i < length && !hasClass(text[i], kBits)) ++i;
     return i;
-}
-
-// The same for a short run such as a name: a vector search costs more than it saves there, so eight bytes
-// are looked at in one word, the first candidate (a byte below 0x40, or the extra byte) taken when it has
-// one of the classes, the byte loop going on past one that has none (a digit, "-", ".").
-template <uint8_t kBits, char kExtra = 0>
-inline int32_t findClassShort(const char *text, int32_t from, int32_t length) {
-    static_assert(classBelow40(kBits, kExtra), "a class byte above 0x3F would be missed");
-    if constexpr (std::endian::native == std::endian::little) {
-        if (length - from >= 8) {
-            uint64_t word;
-            std::memcpy(&word, text + from, 8);
-            constexpr uint64_t kOnes = 0x0101010101010101ull;
-            constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-            constexpr uint64_t kHigh = 0x8080808080808080ull;
-            // The high bit of each byte below 0x40: adding 0x40 to its low seven bits sets no high bit, and its
-            // own is clear; no sum carries into the next byte.
-            uint64_t candidates = ~(((word & kLow7) + 0x40 * kOnes) | word) & kHigh;
-            if (kExtra != 0) {
-                // A zero byte of the word xor the extra byte: the lowest one found is exact.
-                const uint64_t other = word ^ (static_cast<uint8_t>(kExtra) * kOnes);
-                candidates |= (other - kOnes) & ~other & kHigh;
-            }
-            if (candidates == 0) {
-                from += 8;
-            } else {
-                const int32_t candidate = from + __builtin_ctzll(candidates) / 8;
-                if (hasClass(text[candidate], kBits)) return candidate;
-                from = candidate + 1;
-            }
-        }
-    }
-    while (from < length && !hasClass(text[from], kBits)) ++from;
-    return from;
 }
 
 // The first ">" at or after from that lies outside quotes (either kind; the other kind inside quotes is

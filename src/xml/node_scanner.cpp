@@ -118,8 +118,10 @@ struct StartTag {
 // The start tag whose "<" is at start and is followed by a name-start byte.
 inline StartTag scanStartTag(const char *text, int32_t start, int32_t length) {
     StartTag tag;
-    // One pass finds the name's end for every rule when the name holds none of their delimiters.
-    int32_t nameEnd = findClassShort<kTokenEnd | kAttributeEnd, '\\'>(text, start + 2, length);
+    // One pass finds the name's end for every rule when the name holds none of their delimiters. Names are
+    // short: a byte loop beats a vector search here.
+    int32_t nameEnd = start + 2;
+    while (nameEnd < length && !hasClass(text[nameEnd], kTokenEnd | kAttributeEnd)) ++nameEnd;
     if (nameEnd < length && hasClass(text[nameEnd], kNameEnd)) {
         tag.plainNameEnd = nameEnd;
     } else {
