@@ -87,7 +87,9 @@ bool setDocument(XmlDocument &doc, std::string_view text) {
     // few bytes apart within their pages (which the heap's placement decides). Slices stay below 2 KiB, the
     // least size at which any of its copies takes that instruction.
     constexpr size_t kSlice = 2016;
-    if (length <= kSlice) {
+    if (length == 0) {
+        doc.text.clear();
+    } else if (length <= kSlice) {
         doc.text.assign(text.data(), length);
     } else {
         doc.text.clear();
