@@ -144,7 +144,27 @@ INSTANTIATE_TEST_SUITE_P(
                       FieldCase{"\xD0 1,5", "Boolean", "\xD0 1,5"},
                       FieldCase{"a&b<c>d\"e'f", "String", "a&amp;b&lt;c&gt;d&quot;e&apos;f"},
                       FieldCase{"&amp;", "String", "&amp;amp;"},
-                      FieldCase{"", "String", ""}));
+                      FieldCase{"", "String", ""},
+                      // Type names compared a word at a time: only the whole word in either case counts.
+                      FieldCase{"1,5", "NumericaL", "1.5"},
+                      FieldCase{"1,5", "Numerica1", "1,5"},
+                      FieldCase{"1,5", "Numericals", "1,5"},
+                      FieldCase{"1,5", "Numeric", "1,5"},
+                      FieldCase{"\xC8", "StrinG", "C"},
+                      FieldCase{"\xC8", "Strinf", "\xC8"},
+                      FieldCase{"\xC8", "\x13tring", "\xC8"},
+                      FieldCase{"\xC8", "Strings", "\xC8"}));
+
+// Names, values and types of every length up to past 32 bytes are copied whole, whatever copy their length takes.
+TEST(ComposeField, CopiesPartsOfEveryLength) {
+    const std::string source = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGH";
+    for (size_t n = 0; n <= 40; ++n) {
+        const std::string part = source.substr(0, n);
+        EXPECT_EQ(composeField(part, part, part + "T"),
+                  "<VipData Field=\"" + part + "\" Value=\"" + part + "\" Type=\"" + part + "T\"/>")
+            << n;
+    }
+}
 
 TEST(SequenceNumbers, WrapAfter16380) {
     sequenceCounter = 16379;

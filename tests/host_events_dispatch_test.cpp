@@ -169,6 +169,34 @@ TEST(HostEventTextMessage, TheMessageIsFetchedBeforeTheGuestAndPresetFromTheEven
     EXPECT_EQ(host.traceOf("guest-record").size(), 2u);
 }
 
+// The room handed to the host's guest lookup "by value" is the host's own to change and release: whatever it
+// does with it, the event's room number that the request and the log line carry stays as the host gave it.
+TEST(HostEventGuestLookup, TheHostsByValueRoomIsItsOwn) {
+    for (const char *code : {"76", "55"}) {
+        TestHost host;
+        host.textMessages["12"] = "Call home";
+        EventSpec e = event(code);
+        e.messageId = "12";
+        host.events.push_back(e);
+        host.mutableCallbacks().hostGetGuestRecord = [](void *, HostText room, GuestRecord *guest) -> int32_t {
+            rlTextAssign(&room, "999", 3);
+            rlTextAssign(&guest->firstName, "Ana", 3);
+            rlTextRelease(&room);
+            return 0;
+        };
+        host.run();
+        std::string request;
+        for (const std::string &m : host.sent)
+            if (commandOf(m) == (std::string(code) == "76" ? "VIPGuestCheckIn" : "VIPSendTextMessage")) request = m;
+        ASSERT_FALSE(request.empty()) << code;
+        EXPECT_EQ(fieldOf(request, "RoomNumber"), "101") << code;
+        EXPECT_GE(logIndex(host, std::string(code) == "76" ? "Poslano je: Prijava za  Ana , za telefon 101"
+                                                           : "Poslano je: Poruka gostu Ana , na telefon 101"),
+                  0)
+            << code;
+    }
+}
+
 // ---- failures ----
 
 struct WakeUpFailure {

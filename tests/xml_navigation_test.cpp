@@ -429,6 +429,12 @@ INSTANTIATE_TEST_SUITE_P(
         LookupSequence{"<a p0 = '0' p1 = '1' p2 = '2' p3 = '3' p4 = '4' p5 = '5' p6 = '6' p7 = '7' p8 = '8' "
                        "p9 = '9'/>",
                        {{1, "p9", "9"}, {1, "p1", "1"}, {1, "p8", "8"}, {1, "q", ""}}},
+        // Names with digits, "-" and "." among their first eight bytes, and names of eight and more bytes:
+        // each name ends where its bytes do, not at the first byte below "A".
+        LookupSequence{"<a a1=\"1\" x-y.z=\"2\" abcdefgh=\"3\" abcdefghij9=\"4\" b0123456789=\"5\" c.d?=\"6\" e9>",
+                       {{1, "b0123456789", "5"}, {1, "a1", "1"}, {1, "x-y.z", "2"}, {1, "abcdefgh", "3"},
+                        {1, "abcdefghij9", "4"}, {1, "a", ""}, {1, "x-y", ""}, {1, "abcdefg", ""}, {1, "c.d", "c.d"},
+                        {1, "e9", ""}}},
         // Moving between elements: each is read afresh, then the first again.
         LookupSequence{"<r x='r'><a x='1' y='2'/><b y='3' x='4'/></r>",
                        {{2, "x", "1"}, {3, "x", "4"}, {2, "y", "2"}, {3, "y", "3"}, {1, "x", "r"}, {2, "x", "1"},
@@ -492,6 +498,11 @@ class Entities : public ::testing::TestWithParam<EntityCase> {};
 TEST_P(Entities, DecodeOnceFromLeftToRight) {
     const std::string span = GetParam().span;
     EXPECT_EQ(decodeEntities(span.data(), 0, static_cast<int32_t>(span.size()) - 1), GetParam().decoded);
+    // Readable bytes past the span, references among them, change nothing.
+    const std::string longer = span + "&amp;&#65;&&&&&&&&&&&&&&&&&&&&&xxxxxxxxxxxxxxxx";
+    std::string out = "stale";
+    decodeEntitiesInto(longer.data(), 0, static_cast<int32_t>(span.size()) - 1, out, static_cast<int32_t>(longer.size()));
+    EXPECT_EQ(out, GetParam().decoded);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -539,9 +550,16 @@ TEST(Entities, RunsBetweenReferencesAreCopiedWholeAndNoFurther) {
             std::string("&lt;").append(plain).append("&#x41;").append(plain).append("&gt;tail&amp;");
         const std::string decoded = std::string("<").append(plain).append("A").append(plain).append(">tail&");
         EXPECT_EQ(decodeEntities(text.data(), 0, static_cast<int32_t>(text.size()) - 1), decoded) << run;
+        std::string out;
         for (size_t cut = 0; cut <= run; ++cut) {
             const auto last = static_cast<int32_t>(4 + cut) - 1;
             EXPECT_EQ(decodeEntities(text.data(), 0, last), decoded.substr(0, 1 + cut)) << run << " cut " << cut;
+            // With the text readable past the span (its "&#x41;" and the rest), the result is the same.
+            decodeEntitiesInto(text.data(), 0, last, out, static_cast<int32_t>(text.size()));
+            EXPECT_EQ(out, decoded.substr(0, 1 + cut)) << run << " cut " << cut << " readable";
+            const auto secondRunEnd = static_cast<int32_t>(4 + run + 6 + cut) - 1;
+            decodeEntitiesInto(text.data(), 0, secondRunEnd, out, static_cast<int32_t>(text.size()));
+            EXPECT_EQ(out, decoded.substr(0, 1 + run + 1 + cut)) << run << " second cut " << cut << " readable";
         }
     }
 }

@@ -62,7 +62,14 @@ INSTANTIATE_TEST_SUITE_P(
                       NodeCase{"<a\"b>", kNodeStartTag, 5, "a\"b", false},
                       NodeCase{"<_x:y\tz>", kNodeStartTag, 8, "_x:y", false},
                       NodeCase{"<\xC8" "a\x9A>", kNodeStartTag, 5, "\xC8" "a\x9A", false},
-                      NodeCase{"<{|}~\x7F>", kNodeStartTag, 7, "{|}~\x7F", false}));
+                      NodeCase{"<{|}~\x7F>", kNodeStartTag, 7, "{|}~\x7F", false},
+                      // Names with digits, "-", "." and the other delimiters among their first eight bytes,
+                      // and names longer than eight bytes.
+                      NodeCase{"<VipData9 x='1'/>", kNodeStartTag, 17, "VipData9", true},
+                      NodeCase{"<ab1-2.cd\\ef x='1'>", kNodeStartTag, 19, "ab1-2.cd\\ef", false},
+                      NodeCase{"<a!b=c>", kNodeStartTag, 7, "a!b=c", false},
+                      NodeCase{"<abcdefghijkl/>", kNodeStartTag, 15, "abcdefghijkl", true},
+                      NodeCase{"<abcdefg\\>", kNodeStartTag, 10, "abcdefg\\", false}));
 
 INSTANTIATE_TEST_SUITE_P(
     OtherNodes, ReadNode,

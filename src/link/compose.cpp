@@ -1,6 +1,8 @@
 #include "link/compose.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <initializer_list>
 #include <cstdio>
@@ -44,19 +46,36 @@ const char *asciiForm(unsigned char c) {
 // How a value is written: by its type's name, compared without regard to case.
 enum class Kind : uint8_t { kString, kNumerical, kOther };
 
-// Whether the text is the upper-case word, in either case: for letters, setting the 0x20 bit is the one
-// difference between the cases, and no byte but the letter's two forms has the letter's bits with it set.
-bool isWordIgnoringCase(std::string_view text, std::string_view upper) {
-    if (text.size() != upper.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) | 0x20) != (static_cast<unsigned char>(upper[i]) | 0x20)) return false;
-    }
-    return true;
+// The bytes of a text of at most eight bytes in one word, each with its 0x20 bit set: for letters that bit is
+// the one difference between the cases, and no byte but the letter's two forms has the letter's bits with it
+// set, so two words compare equal when the texts are the same letters in any case.
+constexpr uint64_t foldMask(size_t size) {
+    std::array<unsigned char, 8> mask{};
+    for (size_t i = 0; i < size && i < mask.size(); ++i) mask[i] = 0x20;
+    return std::bit_cast<uint64_t>(mask);
 }
 
+uint64_t foldedWord(const char *text, size_t size) {
+    uint64_t word = 0;
+    std::memcpy(&word, text, size);
+    return word | foldMask(size);
+}
+
+template <size_t N>
+constexpr uint64_t foldedWord(const char (&lower)[N]) {
+    std::array<char, 8> bytes{};
+    for (size_t i = 0; i + 1 < N && i < bytes.size(); ++i) bytes[i] = lower[i];
+    return std::bit_cast<uint64_t>(bytes) | foldMask(N - 1);
+}
+
+// Every field's type is one of a few short words: compared a word at a time, not a byte at a time.
 Kind kindOf(std::string_view type) {
-    if (isWordIgnoringCase(type, "STRING")) return Kind::kString;
-    if (isWordIgnoringCase(type, "NUMERICAL")) return Kind::kNumerical;
+    if (type.size() == 6) {
+        if (foldedWord(type.data(), 6) == foldedWord("string")) return Kind::kString;
+    } else if (type.size() == 9) {
+        if (foldedWord(type.data(), 8) == foldedWord("numerica") && (static_cast<unsigned char>(type[8]) | 0x20) == 'l')
+            return Kind::kNumerical;
+    }
     return Kind::kOther;
 }
 
@@ -103,10 +122,31 @@ constexpr std::string_view kValue = "\" Value=\"";
 constexpr std::string_view kType = "\" Type=\"";
 constexpr std::string_view kClose = "\"/>";
 
-// An empty view may have no data at all, which memcpy must not be given.
-char *put(char *at, std::string_view part) {
-    if (!part.empty()) std::memcpy(at, part.data(), part.size());
-    return at + part.size();
+// An empty view may have no data at all, which memcpy must not be given. Names, values and types are mostly
+// short: up to 16 bytes go as two overlapping fixed-size copies instead of a call.
+[[gnu::always_inline]] inline char *put(char *at, std::string_view part) {
+    const char *from = part.data();
+    const size_t n = part.size();
+    if (n >= 8 && n <= 16) {
+        uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(at, &head, 8);
+        std::memcpy(at + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + n - 4, 4);
+        std::memcpy(at, &head, 4);
+        std::memcpy(at + n - 4, &tail, 4);
+    } else if (n > 0 && n < 4) {
+        at[0] = from[0];
+        at[n / 2] = from[n / 2];
+        at[n - 1] = from[n - 1];
+    } else if (n != 0) {
+        std::memcpy(at, from, n);
+    }
+    return at + n;
 }
 
 // Writes <VipData Field="name" Value="value" Type="type"/> into what extend(n) gives: the size is known

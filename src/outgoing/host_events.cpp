@@ -3,6 +3,7 @@
 #include "outgoing/host_events.h"
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,6 @@ struct Event {
     HostEvent &event;
     GuestRecord &guest;
     TextMessageRecord *message;
-    HostDateTime wakeUp;
 };
 
 enum class Lookup : uint8_t { kNone, kGuest, kMessageThenGuest };
@@ -39,6 +39,14 @@ struct HostCommand {
 
 std::string_view room(const Event &e) { return view(e.event.roomNumber); }
 
+// The wake-up moment: the date of one value with the time of day of the other. When either is no real
+// moment the result is invalid, and the request carries empty date and time texts.
+HostDateTime composeWakeUp(const HostDateTime &date, const HostDateTime &time) {
+    RoomlinkDateParts d, t;
+    if (rlDateTimeToParts(date, &d) != 0 || rlDateTimeToParts(time, &t) != 0) return {0.0, ROOMLINK_DT_INVALID};
+    return rlDateTimeFromParts(d.year, d.month, d.day, t.hour, t.minute, t.second);
+}
+
 // Compared in this order; the first equal code decides.
 const HostCommand kCommands[] = {
     {"76", Lookup::kGuest, "Poslano je: Prijava za  %s %s, za telefon %s", Fill::kGuestAndRoom, false,
@@ -53,7 +61,7 @@ const HostCommand kCommands[] = {
     {"52", Lookup::kGuest, "Poslano je: Promjena podataka za  %s %s, za telefon %s", Fill::kGuestAndRoom, false,
      [](Event &e) { return sendGuestInfoChange(e.host, room(e), e.guest); }},
     {"64", Lookup::kNone, "Poslano je: Bu\xF0" "enje za %s u %s", Fill::kRoomAndWakeUpTime, true,
-     [](Event &e) { return sendSetWakeUp(e.host, room(e), e.wakeUp); }},
+     [](Event &e) { return sendSetWakeUp(e.host, room(e), composeWakeUp(e.event.eventDate, e.event.eventTime)); }},
     {"65", Lookup::kNone, "Poslano je: Poni\x9A" "tavanje bu\xF0" "enja za %s", Fill::kRoom, false,
      [](Event &e) { return sendClearWakeUp(e.host, room(e)); }},
     {"63", Lookup::kNone, "Poslano je: Promjena klase %s, za telefon %s", Fill::kLineStatusAndRoom, false,
@@ -88,14 +96,6 @@ ShortText fillPattern(std::string_view pattern, std::initializer_list<std::strin
     return out;
 }
 
-// The wake-up moment: the date of one value with the time of day of the other. When either is no real
-// moment the result is invalid, and the request carries empty date and time texts.
-HostDateTime composeWakeUp(const HostDateTime &date, const HostDateTime &time) {
-    RoomlinkDateParts d, t;
-    if (rlDateTimeToParts(date, &d) != 0 || rlDateTimeToParts(time, &t) != 0) return {0.0, ROOMLINK_DT_INVALID};
-    return rlDateTimeFromParts(d.year, d.month, d.day, t.hour, t.minute, t.second);
-}
-
 // "%H:%M" of a date-time; empty for an invalid one.
 std::string hoursAndMinutes(const HostDateTime &value) {
     RoomlinkDateParts p;
@@ -107,7 +107,7 @@ std::string hoursAndMinutes(const HostDateTime &value) {
 
 void lookUpGuest(Event &e) {
     e.guest.guestId = e.event.guestId;
-    e.host.hostGetGuestRecord(e.host.hostContext, textCopy(room(e)), &e.guest);
+    e.host.hostGetGuestRecord(e.host.hostContext, textShare(e.event.roomNumber), &e.guest);
 }
 
 ShortText logLine(const HostCommand &command, const Event &e) {
@@ -154,17 +154,18 @@ int32_t dispatchHostEvent(const HostCallbacks &host) {
         return host.hostIsStopRequested(host.hostContext) != 0 ? -1 : 0;
     }
 
-    OwnedTextMessage message;
-    Event e{host, event, guest.record, nullptr, HostDateTime{0.0, ROOMLINK_DT_INVALID}};
+    // Made only for the commands that carry a text message.
+    std::optional<OwnedTextMessage> message;
+    Event e{host, event, guest.record, nullptr};
     if (command->lookup == Lookup::kMessageThenGuest) {
-        assignText(message.record.messageId, view(event.messageId));
-        assignText(message.record.roomNumber, view(event.roomNumber));
-        message.record.guestId = event.guestId;
-        e.message = &message.record;
-        host.hostGetTextMessage(host.hostContext, &message.record);
+        TextMessageRecord &record = message.emplace().record;
+        assignText(record.messageId, view(event.messageId));
+        assignText(record.roomNumber, view(event.roomNumber));
+        record.guestId = event.guestId;
+        e.message = &record;
+        host.hostGetTextMessage(host.hostContext, &record);
     }
     if (command->lookup != Lookup::kNone) lookUpGuest(e);
-    e.wakeUp = composeWakeUp(event.eventDate, event.eventTime);
 
     writeLog(host, eventLogTime, logLine(*command, e).c_str());
     const int32_t result = command->send(e);

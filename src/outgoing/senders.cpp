@@ -148,10 +148,13 @@ struct Arguments {
 
 std::string_view flag(bool value) { return value ? "TRUE" : "FALSE"; }
 
+// A text already in its canonical form (the usual guest number) is left as it is: nothing to copy or assign.
 void rewriteInteger(HostText &text) {
-    std::string value = toString(text);
-    canonicalInteger(value);
-    assignText(text, value);
+    char digits[16];
+    const auto converted = std::to_chars(digits, digits + sizeof digits, leadingInteger(view(text)));
+    const std::string_view canonical(digits, static_cast<size_t>(converted.ptr - digits));
+    if (rlTextLength(text) != static_cast<int32_t>(canonical.size()) || view(text) != canonical)
+        assignText(text, canonical);
 }
 
 // Two decimals with a full stop whatever the process's numeric locale; "%15.2f" with its blanks trimmed
@@ -228,7 +231,7 @@ int32_t send(const HostCallbacks &host, const Request &request, Arguments &a) {
     OwnedGuestRecord ownGuest;
     if (request.looksUpGuest) {
         ownGuest.record.guestId = a.message->guestId;
-        host.hostGetGuestRecord(host.hostContext, textCopy(view(a.message->roomNumber)), &ownGuest.record);
+        host.hostGetGuestRecord(host.hostContext, textShare(a.message->roomNumber), &ownGuest.record);
         a.guest = &ownGuest.record;
         a.room = view(a.message->roomNumber);
     }

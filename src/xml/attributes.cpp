@@ -245,7 +245,7 @@ void getAttributeInto(const XmlDocument &doc, const char *name, size_t nameLengt
     const auto size = static_cast<size_t>(value.last + 1 - value.first);
     const size_t width = kStringOwnBuffer;
     if (value.decode) {
-        decodeEntitiesInto(text, value.first, value.last, out);
+        decodeEntitiesInto(text, value.first, value.last, out, textLength(doc));
     } else if (size <= width && width <= doc.text.size() - static_cast<size_t>(value.first)) {
         out.assign(text + value.first, width);
         out.erase(out.begin() + static_cast<std::ptrdiff_t>(size), out.end());
@@ -260,7 +260,7 @@ namespace {
                                                       std::string &decoded) {
     if (!value.found) return {};
     if (value.decode) {
-        decodeEntitiesInto(doc.text.data(), value.first, value.last, decoded);
+        decodeEntitiesInto(doc.text.data(), value.first, value.last, decoded, textLength(doc));
         return decoded;
     }
     return std::string_view(doc.text.data() + value.first, static_cast<size_t>(value.last + 1 - value.first));

@@ -82,10 +82,19 @@ bool setDocument(XmlDocument &doc, std::string_view text) {
     const void *zero = text.empty() ? nullptr : std::memchr(text.data(), '\0', text.size());
     size_t length = zero ? static_cast<size_t>(static_cast<const char *>(zero) - text.data()) : text.size();
     length = std::min(length, static_cast<size_t>(kMaxDocumentLength));
+    // A long text is copied in slices that the C library copies with vector moves: one call for it takes the
+    // string move instruction, which on some processors runs twenty times slower when the two blocks start a
+    // few bytes apart within their pages (which the heap's placement decides). Slices stay below 2 KiB, the
+    // least size at which any of its copies takes that instruction.
+    constexpr size_t kSlice = 2016;
     if (length == 0) {
         doc.text.clear();
-    } else {
+    } else if (length <= kSlice) {
         doc.text.assign(text.data(), length);
+    } else {
+        doc.text.clear();
+        doc.text.reserve(length);
+        for (size_t at = 0; at < length; at += kSlice) doc.text.append(text.data() + at, std::min(kSlice, length - at));
     }
     doc.errorText.clear();
     return parseDocument(doc);

@@ -271,6 +271,8 @@ bool findAttribute(ScanPosition &position, const char *name);
 std::string decodeEntities(const char *text, int32_t first, int32_t last);
 // The same into a caller's buffer (replacing its content).
 void decodeEntitiesInto(const char *text, int32_t first, int32_t last, std::string &out);
+// The same, the text readable up to `readable` (past the span): a run's end is then found without a byte loop.
+void decodeEntitiesInto(const char *text, int32_t first, int32_t last, std::string &out, int32_t readable);
 
 // Longest text a document holds: offsets are signed 32-bit, so a longer text is cut here.
 constexpr int32_t kMaxDocumentLength = 0x7FFFFFF0;
