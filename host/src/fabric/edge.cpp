@@ -1,11 +1,19 @@
 #include "fabric/edge.h"
 
 #include <nats/nats.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +57,24 @@ private:
 
 extern "C" void onConnected(natsConnection *, void *) {}
 
+// Rows published before their acknowledgements are awaited, then marked in one transaction.
+constexpr int kBatchRows = 256;
+// After a wake, how long the relay lets more rows come before it reads them, so that a busy outbox goes out in
+// batches rather than row by row.
+constexpr milliseconds kGather{20};
+// Rows written by other processes (event commands) are found at the latest after this, should no wake-up come.
+constexpr milliseconds kFallbackPoll{1000};
+constexpr int64_t kAckWaitMs = 5000;
+
+// The acknowledgements of the batch in flight, filled by the NATS client's thread.
+struct AckBook {
+    std::mutex m;
+    std::condition_variable cv;
+    std::unordered_map<int64_t, int> state;  // outbox id: 0 waiting, 1 acknowledged, -1 refused
+    int waiting = 0;
+    std::string refusal;  // the first refusal's reason
+};
+
 }  // namespace
 
 std::string commandConsumer(const std::string &property) { return "edge-" + property; }
@@ -66,8 +92,15 @@ struct FabricEdge::Impl {
     jsCtx *js = nullptr;
     std::atomic<bool> stopping{false};
     std::thread relay, commands;
+    AckBook acks;
+    int window = kBatchRows;  // 1 after a failure, until a row is acknowledged again
+    // The relay's wait: an eventfd that stop() writes, and a watch on the database's log, which every commit of
+    // any process writes.
+    int stopFd = -1, inotifyFd = -1;
 
     ~Impl() {
+        for (int fd : {stopFd, inotifyFd})
+            if (fd >= 0) close(fd);
         volatile char *p = password.data();
         for (size_t i = 0; i < password.size(); ++i) p[i] = 0;
     }
@@ -80,6 +113,11 @@ struct FabricEdge::Impl {
         while (!stopping.load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(20));
         return !stopping.load();
     }
+
+    // Waits for a commit to the database, a stop or the time given; drains what woke it. False once stopping.
+    bool awaitWrite(milliseconds most);
+    void watchLog();
+    void onAck(natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae);
 
     bool connect(std::string &error);
     void runRelay();
@@ -104,6 +142,8 @@ bool FabricEdge::Impl::connect(std::string &error) {
     // Keep trying for ever, from the first attempt on: a property starts and works with the fabric unreachable.
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(o, 1000);
+    // No publish is kept back for a reconnection: rows sent after a lost one must fail, not reach the stream first.
+    if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(o, 1);
     // With a callback the first connection is tried in the background, and the start never waits for the fabric.
     if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(o, true, onConnected, nullptr);
     if (s == NATS_OK) s = natsOptions_SetTimeout(o, 2000);
@@ -124,6 +164,11 @@ bool FabricEdge::Impl::connect(std::string &error) {
     jsOptions jo;
     jsOptions_Init(&jo);
     jo.Wait = 5000;
+    jo.PublishAsync.MaxPending = kBatchRows;
+    jo.PublishAsync.AckHandler = [](jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure) {
+        static_cast<FabricEdge::Impl *>(closure)->onAck(msg, pa, pae);
+    };
+    jo.PublishAsync.AckHandlerClosure = this;
     s = natsConnection_JetStream(&js, nc, &jo);
     if (s != NATS_OK) {
         error = "fabric: " + natsText(s);
@@ -147,8 +192,26 @@ std::string FabricEdge::Impl::healthRecord(Store &store) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Publishes the oldest rows in order, each deleted once the stream has acknowledged it; stops at the first that
-// is not. How many went out, or -1 after a failure.
+void FabricEdge::Impl::onAck(natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae) {
+    const char *msgId = nullptr;
+    if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &msgId) == NATS_OK && msgId != nullptr) {
+        const char *colon = strrchr(msgId, ':');
+        int64_t id = colon != nullptr ? strtoll(colon + 1, nullptr, 10) : 0;
+        std::lock_guard<std::mutex> lock(acks.m);
+        if (auto it = acks.state.find(id); it != acks.state.end() && it->second == 0) {
+            it->second = pa != nullptr ? 1 : -1;
+            if (pa == nullptr && acks.refusal.empty())
+                acks.refusal = pae != nullptr ? natsText(pae->Err, pae->ErrCode) + (pae->ErrText != nullptr ? std::string(" ") + pae->ErrText : "")
+                                              : "no acknowledgement";
+            if (--acks.waiting == 0) acks.cv.notify_all();
+        }
+    }
+    natsMsg_Destroy(msg);
+}
+
+// Publishes the oldest rows in order with all of them in flight at once, waits for their acknowledgements, and
+// deletes the acknowledged run from the first row on in one transaction; after a row that is not acknowledged
+// nothing is deleted, and the next pass sends from it again. How many went out, or -1 after a failure.
 int FabricEdge::Impl::publishSome(Store &store, Complaint &complaint) {
     struct Row {
         int64_t id;
@@ -156,11 +219,19 @@ int FabricEdge::Impl::publishSome(Store &store, Complaint &complaint) {
     };
     std::vector<Row> rows;
     {
-        auto s = store.database().cached("SELECT id, stream, record FROM outbox ORDER BY id LIMIT 64");
+        auto s = store.database().cached("SELECT id, stream, record FROM outbox ORDER BY id LIMIT ?");
+        s->bind(1, static_cast<int64_t>(window));
         while (s->step()) rows.push_back({s->integer(0), s->text(1), s->text(2)});
     }
-    int sent = 0;
-    std::string payload, msgId;
+    if (rows.empty()) return 0;
+    {
+        std::lock_guard<std::mutex> lock(acks.m);
+        acks.state.clear();
+        acks.waiting = 0;
+        acks.refusal.clear();
+    }
+    std::string payload, msgId, failure;
+    size_t published = 0;
     for (const Row &row : rows) {
         if (stopping.load() || !connected()) break;
         std::string subject = fabricSubject(property, row.stream.c_str());
@@ -174,23 +245,89 @@ int FabricEdge::Impl::publishSome(Store &store, Complaint &complaint) {
         payload = "{\"property\":\"" + property + "\",\"outbox_id\":" + std::to_string(row.id);
         payload += row.record.size() > 2 ? "," + row.record.substr(1) : "}";
         msgId = property + ":" + std::to_string(row.id);
+        natsMsg *msg = nullptr;
+        natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, payload.data(), static_cast<int>(payload.size()));
         jsPubOptions po;
         jsPubOptions_Init(&po);
         po.MsgId = msgId.c_str();
-        jsPubAck *ack = nullptr;
-        jsErrCode code = static_cast<jsErrCode>(0);
-        natsStatus s = js_Publish(&ack, js, subject.c_str(), payload.data(), static_cast<int>(payload.size()), &po, &code);
-        jsPubAck_Destroy(ack);
+        {
+            std::lock_guard<std::mutex> lock(acks.m);
+            acks.state[row.id] = 0;
+            ++acks.waiting;
+        }
+        if (s == NATS_OK) s = js_PublishMsgAsync(js, &msg, &po);
+        natsMsg_Destroy(msg);  // nothing once the client has taken it
         if (s != NATS_OK) {
-            complaint.say("cannot publish outbox row " + std::to_string(row.id) + " to " + subject + ": " + natsText(s, code) + "; trying again");
+            std::lock_guard<std::mutex> lock(acks.m);
+            acks.state.erase(row.id);
+            --acks.waiting;
+            failure = "cannot publish outbox row " + std::to_string(row.id) + " to " + subject + ": " + natsText(s);
+            break;
+        }
+        ++published;
+    }
+    {
+        std::unique_lock<std::mutex> lock(acks.m);
+        acks.cv.wait_for(lock, milliseconds(kAckWaitMs), [&] { return acks.waiting == 0 || stopping.load(); });
+    }
+    // Those still unanswered are taken back, so that a late acknowledgement finds nothing to mark.
+    natsMsgList late{};
+    if (js_PublishAsyncGetPendingList(&late, js) == NATS_OK) natsMsgList_Destroy(&late);
+    size_t acknowledged = 0;
+    {
+        std::lock_guard<std::mutex> lock(acks.m);
+        while (acknowledged < published && acks.state[rows[acknowledged].id] == 1) ++acknowledged;
+        if (acknowledged < published && failure.empty())
+            failure = "outbox row " + std::to_string(rows[acknowledged].id) + " was not acknowledged" + (acks.refusal.empty() ? "" : ": " + acks.refusal);
+        acks.state.clear();
+        acks.waiting = 0;
+    }
+    if (acknowledged > 0) {
+        // A delete that a crash takes away only means the rows go out again, which the stream drops as repeats.
+        Database &db = store.database();
+        Transaction t(db);
+        for (size_t i = 0; i < acknowledged; ++i) db.cached("DELETE FROM outbox WHERE id = ?")->bind(1, rows[i].id).run();
+        t.commit();
+    }
+    if (acknowledged < rows.size() && !stopping.load()) {
+        // One row at a time until the stream answers again: a stream electing its leader then never takes a
+        // later row ahead of an earlier one.
+        window = 1;
+        if (connected() || !failure.empty()) {
+            complaint.say((failure.empty() ? "the batch was cut short" : failure) + "; trying again");
             return -1;
         }
-        // A delete that a crash takes away only means the row goes out again, which the stream drops as a repeat.
-        store.database().cached("DELETE FROM outbox WHERE id = ?")->bind(1, row.id).run();
-        ++sent;
     }
-    if (sent > 0) complaint.clear();
-    return sent;
+    if (acknowledged > 0) {
+        window = kBatchRows;
+        complaint.clear();
+    }
+    return static_cast<int>(acknowledged);
+}
+
+void FabricEdge::Impl::watchLog() {
+    stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotifyFd < 0) return;
+    // SQLite keeps the log beside the file that a symbolic link names, not beside the link.
+    char real[PATH_MAX];
+    std::string wal = (realpath(dbPath.c_str(), real) != nullptr ? std::string(real) : dbPath) + "-wal";
+    if (inotify_add_watch(inotifyFd, wal.c_str(), IN_MODIFY) < 0) {
+        close(inotifyFd);
+        inotifyFd = -1;
+    }
+}
+
+bool FabricEdge::Impl::awaitWrite(milliseconds most) {
+    if (stopping.load()) return false;
+    pollfd fds[2] = {{stopFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}};
+    if (stopFd < 0) return pause(most);
+    if (poll(fds, inotifyFd >= 0 ? 2 : 1, static_cast<int>(most.count())) > 0 && inotifyFd >= 0) {
+        alignas(inotify_event) char buffer[4096];
+        while (read(inotifyFd, buffer, sizeof buffer) > 0) {
+        }
+    }
+    return !stopping.load();
 }
 
 void FabricEdge::Impl::runRelay() {
@@ -224,13 +361,18 @@ void FabricEdge::Impl::runRelay() {
                     pause(milliseconds(100));
                     continue;
                 }
-                // An idle outbox costs one question a pass: whether anyone has committed since.
-                if (idle && !store.changedElsewhere()) {
-                    pause(milliseconds(20));
-                    continue;
+                // An idle outbox waits for a commit (woken by the log's write), or the fallback poll; a write that
+                // was no one else's commit costs one question.
+                if (idle) {
+                    auto untilHealth = std::chrono::duration_cast<milliseconds>(nextHealth - now) + milliseconds(1);
+                    if (!awaitWrite(std::min(kFallbackPoll, std::max(milliseconds(1), untilHealth)))) break;
+                    if (!store.changedElsewhere()) continue;
+                    // The rows that come with it or just after go out in the same batch.
+                    if (!pause(kGather)) break;
                 }
                 int sent = publishSome(store, complaint);
                 if (sent < 0) pause(milliseconds(500));
+                // Asked again until a pass finds nothing: then it waits for a commit.
                 idle = sent == 0;
             } catch (const DatabaseError &e) {
                 complaint.say(std::string("the outbox cannot be read or marked: ") + e.what());
@@ -350,6 +492,7 @@ FabricEdge::~FabricEdge() { stop(); }
 
 bool FabricEdge::start(std::string &error) {
     if (!impl_->connect(error)) return false;
+    impl_->watchLog();
     impl_->relay = std::thread([this] { impl_->runRelay(); });
     impl_->commands = std::thread([this] { impl_->runCommands(); });
     return true;
@@ -358,6 +501,14 @@ bool FabricEdge::start(std::string &error) {
 void FabricEdge::stop() {
     if (!impl_) return;
     impl_->stopping.store(true);
+    if (impl_->stopFd >= 0) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(impl_->stopFd, &one, sizeof one);
+    }
+    {
+        std::lock_guard<std::mutex> lock(impl_->acks.m);
+        impl_->acks.cv.notify_all();
+    }
     if (impl_->relay.joinable()) impl_->relay.join();
     if (impl_->commands.joinable()) impl_->commands.join();
     if (impl_->js != nullptr) jsCtx_Destroy(impl_->js);
