@@ -61,7 +61,7 @@ extern "C" void onConnected(natsConnection *, void *) {}
 constexpr int kBatchRows = 256;
 // After a wake, how long the relay lets more rows come before it reads them, so that a busy outbox goes out in
 // batches rather than row by row.
-constexpr milliseconds kGather{20};
+constexpr milliseconds kGather{100};
 // Rows written by other processes (event commands) are found at the latest after this, should no wake-up come.
 constexpr milliseconds kFallbackPoll{1000};
 constexpr int64_t kAckWaitMs = 5000;
