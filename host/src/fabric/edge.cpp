@@ -90,6 +90,8 @@ struct FabricEdge::Impl {
 
     natsConnection *nc = nullptr;
     jsCtx *js = nullptr;
+    natsConnection *relayNc = nullptr;  // the relay's own, of its thread alone
+    jsCtx *relayJs = nullptr;
     std::atomic<bool> stopping{false};
     std::thread relay, commands;
     AckBook acks;
@@ -106,6 +108,7 @@ struct FabricEdge::Impl {
     }
 
     bool connected() const { return nc != nullptr && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED; }
+    bool relayUp() const { return relayNc != nullptr && natsConnection_Status(relayNc) == NATS_CONN_STATUS_CONNECTED; }
 
     // Sleeps in small steps so that a stop is noticed at once; false once stopping.
     bool pause(milliseconds total) {
@@ -119,7 +122,10 @@ struct FabricEdge::Impl {
     void watchLog();
     void onAck(natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae);
 
+    natsStatus options(natsOptions **out, bool forRelay);
     bool connect(std::string &error);
+    bool connectRelay();
+    void dropRelayConnection();
     void runRelay();
     void runCommands();
     int publishSome(Store &store, Complaint &complaint);
@@ -127,32 +133,47 @@ struct FabricEdge::Impl {
     void handleCommand(Store &store, natsMsg *msg, Complaint &complaint);
 };
 
-bool FabricEdge::Impl::connect(std::string &error) {
+natsStatus FabricEdge::Impl::options(natsOptions **out, bool forRelay) {
     natsOptions *o = nullptr;
     natsStatus s = natsOptions_Create(&o);
     std::vector<const char *> urls;
     for (const std::string &u : servers) urls.push_back(u.c_str());
     if (s == NATS_OK) s = natsOptions_SetServers(o, urls.data(), static_cast<int>(urls.size()));
     if (s == NATS_OK) s = natsOptions_SetUserInfo(o, user.c_str(), password.c_str());
-    if (s == NATS_OK) s = natsOptions_SetName(o, ("roomlink-host " + property).c_str());
+    if (s == NATS_OK) s = natsOptions_SetName(o, ("roomlink-host " + property + (forRelay ? " relay" : "")).c_str());
     // Replies come to the property's own inboxes, so that its user may subscribe to those alone.
     if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(o, ("_INBOX_" + property).c_str());
     if (s == NATS_OK && tls) s = natsOptions_SetSecure(o, true);
     if (s == NATS_OK && tls && !caFile.empty()) s = natsOptions_LoadCATrustedCertificates(o, caFile.c_str());
-    // Keep trying for ever, from the first attempt on: a property starts and works with the fabric unreachable.
-    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, -1);
-    if (s == NATS_OK) s = natsOptions_SetReconnectWait(o, 1000);
-    // No publish is kept back for a reconnection: rows sent after a lost one must fail, not reach the stream first.
-    if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(o, 1);
-    // With a callback the first connection is tried in the background, and the start never waits for the fabric.
-    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(o, true, onConnected, nullptr);
+    if (forRelay) {
+        // The relay's connection never reconnects by itself: a client reconnecting sends what it had buffered
+        // after a row that was lost with the old connection, so a later row would reach the stream first. The
+        // relay connects anew, and sends again from the first row not acknowledged.
+        if (s == NATS_OK) s = natsOptions_SetAllowReconnect(o, false);
+    } else {
+        // Keep trying for ever, from the first attempt on: a property starts and works with the fabric unreachable.
+        if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, -1);
+        if (s == NATS_OK) s = natsOptions_SetReconnectWait(o, 1000);
+        // With a callback the first connection is tried in the background, and the start never waits for the fabric.
+        if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(o, true, onConnected, nullptr);
+    }
     if (s == NATS_OK) s = natsOptions_SetTimeout(o, 2000);
     // A wide-area link that goes silent is seen within half a minute, not the default four.
     if (s == NATS_OK) s = natsOptions_SetPingInterval(o, 10000);
     if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(o, 2);
+    if (s != NATS_OK) natsOptions_Destroy(o);
+    else *out = o;
+    return s;
+}
+
+bool FabricEdge::Impl::connect(std::string &error) {
+    natsOptions *o = nullptr;
+    natsStatus s = options(&o, true);
+    if (s == NATS_OK) natsOptions_Destroy(o);  // the relay's, checked here once; its thread makes its own
+    o = nullptr;
+    if (s == NATS_OK) s = options(&o, false);
     if (s != NATS_OK) {
         error = "fabric: " + natsText(s) + (tls ? " (TLS needs a NATS client built with it, and a readable fabric_ca)" : "");
-        natsOptions_Destroy(o);
         return false;
     }
     s = natsConnection_Connect(&nc, o);
@@ -164,14 +185,44 @@ bool FabricEdge::Impl::connect(std::string &error) {
     jsOptions jo;
     jsOptions_Init(&jo);
     jo.Wait = 5000;
+    s = natsConnection_JetStream(&js, nc, &jo);
+    if (s != NATS_OK) {
+        error = "fabric: " + natsText(s);
+        return false;
+    }
+    return true;
+}
+
+void FabricEdge::Impl::dropRelayConnection() {
+    if (relayJs != nullptr) jsCtx_Destroy(relayJs);
+    relayJs = nullptr;
+    if (relayNc != nullptr) {
+        natsConnection_Close(relayNc);
+        natsConnection_Destroy(relayNc);
+    }
+    relayNc = nullptr;
+}
+
+bool FabricEdge::Impl::connectRelay() {
+    dropRelayConnection();
+    natsOptions *o = nullptr;
+    if (options(&o, true) != NATS_OK) return false;
+    natsStatus s = natsConnection_Connect(&relayNc, o);
+    natsOptions_Destroy(o);
+    if (s != NATS_OK) {
+        relayNc = nullptr;
+        return false;
+    }
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = 5000;
     jo.PublishAsync.MaxPending = kBatchRows;
     jo.PublishAsync.AckHandler = [](jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure) {
         static_cast<FabricEdge::Impl *>(closure)->onAck(msg, pa, pae);
     };
     jo.PublishAsync.AckHandlerClosure = this;
-    s = natsConnection_JetStream(&js, nc, &jo);
-    if (s != NATS_OK) {
-        error = "fabric: " + natsText(s);
+    if (natsConnection_JetStream(&relayJs, relayNc, &jo) != NATS_OK) {
+        dropRelayConnection();
         return false;
     }
     return true;
@@ -233,7 +284,7 @@ int FabricEdge::Impl::publishSome(Store &store, Complaint &complaint) {
     std::string payload, msgId, failure;
     size_t published = 0;
     for (const Row &row : rows) {
-        if (stopping.load() || !connected()) break;
+        if (stopping.load() || !relayUp()) break;
         std::string subject = fabricSubject(property, row.stream.c_str());
         // A command's states go under a subject of the command's own, where the chain's gateway finds its latest.
         if (row.stream == "events") {
@@ -255,7 +306,7 @@ int FabricEdge::Impl::publishSome(Store &store, Complaint &complaint) {
             acks.state[row.id] = 0;
             ++acks.waiting;
         }
-        if (s == NATS_OK) s = js_PublishMsgAsync(js, &msg, &po);
+        if (s == NATS_OK) s = js_PublishMsgAsync(relayJs, &msg, &po);
         natsMsg_Destroy(msg);  // nothing once the client has taken it
         if (s != NATS_OK) {
             std::lock_guard<std::mutex> lock(acks.m);
@@ -268,11 +319,14 @@ int FabricEdge::Impl::publishSome(Store &store, Complaint &complaint) {
     }
     {
         std::unique_lock<std::mutex> lock(acks.m);
-        acks.cv.wait_for(lock, milliseconds(kAckWaitMs), [&] { return acks.waiting == 0 || stopping.load(); });
+        // In steps, so that a connection lost meanwhile ends the wait.
+        auto end = std::chrono::steady_clock::now() + milliseconds(kAckWaitMs);
+        while (acks.waiting > 0 && !stopping.load() && relayUp() && std::chrono::steady_clock::now() < end)
+            acks.cv.wait_for(lock, milliseconds(100));
     }
     // Those still unanswered are taken back, so that a late acknowledgement finds nothing to mark.
     natsMsgList late{};
-    if (js_PublishAsyncGetPendingList(&late, js) == NATS_OK) natsMsgList_Destroy(&late);
+    if (js_PublishAsyncGetPendingList(&late, relayJs) == NATS_OK) natsMsgList_Destroy(&late);
     size_t acknowledged = 0;
     {
         std::lock_guard<std::mutex> lock(acks.m);
@@ -293,7 +347,7 @@ int FabricEdge::Impl::publishSome(Store &store, Complaint &complaint) {
         // One row at a time until the stream answers again: a stream electing its leader then never takes a
         // later row ahead of an earlier one.
         window = 1;
-        if (connected() || !failure.empty()) {
+        if (relayUp() || !failure.empty()) {
             complaint.say((failure.empty() ? "the batch was cut short" : failure) + "; trying again");
             return -1;
         }
@@ -340,9 +394,14 @@ void FabricEdge::Impl::runRelay() {
         int wasUp = -1;
         auto nextHealth = std::chrono::steady_clock::now();
         bool idle = false;
+        auto nextConnect = std::chrono::steady_clock::now();
         while (!stopping.load()) {
             try {
-                bool up = connected();
+                if (!relayUp() && std::chrono::steady_clock::now() >= nextConnect) {
+                    connectRelay();
+                    nextConnect = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                }
+                bool up = relayUp();
                 if (static_cast<int>(up) != wasUp) {
                     wasUp = up;
                     store.setState("fabric", up ? "connected" : "down");
@@ -511,6 +570,7 @@ void FabricEdge::stop() {
     }
     if (impl_->relay.joinable()) impl_->relay.join();
     if (impl_->commands.joinable()) impl_->commands.join();
+    impl_->dropRelayConnection();
     if (impl_->js != nullptr) jsCtx_Destroy(impl_->js);
     impl_->js = nullptr;
     if (impl_->nc != nullptr) {
