@@ -352,7 +352,7 @@ int FabricEdge::Impl::publishSome(Store &store, Complaint &complaint) {
             return -1;
         }
     }
-    if (acknowledged > 0) {
+    if (acknowledged == rows.size()) {
         window = kBatchRows;
         complaint.clear();
     }
