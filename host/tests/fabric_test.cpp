@@ -312,6 +312,41 @@ TEST_F(FabricTest, ADaemonKilledBetweenPublishAndMarkDoublesNothing) {
     EXPECT_GE(stored.size(), 110u);
 }
 
+// A backlog of thousands of rows goes out in batches, with a server SIGKILLed while they are in flight and started
+// again: every row is in the stream once, in the outbox's order, under its own message id, and the outbox empties.
+TEST_F(FabricTest, ABacklogDrainsInBatchesThroughAServerKilledMidwayLosingAndDoublingNothing) {
+    constexpr int kRows = 5000;
+    startNatsAndDeclare();
+    nats_->stop();
+    ASSERT_EQ(runProgram({ROOMLINK_HOST_PROGRAM, "--db", db(), "init"}).exitCode, 0);
+    {
+        Database d(db(), false);
+        d.exec(("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
+               ") INSERT INTO outbox(stream, record, created_ms) SELECT 'postings', '{\"kind\":\"charge\",\"posting\":' || i || '}', 0 FROM n")
+                   .c_str());
+    }
+    startExchange("");
+    startDaemon();
+    ASSERT_GE(count("SELECT COUNT(*) FROM outbox WHERE stream = 'postings'"), kRows);
+    nats_->start();
+    // Killed once the first batches are marked, while later ones are on their way.
+    ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM outbox WHERE stream = 'postings'") < kRows; }, 30s, 1ms)) << logs();
+    nats_->stop(SIGKILL);
+    int64_t left = count("SELECT COUNT(*) FROM outbox WHERE stream = 'postings'");
+    std::this_thread::sleep_for(500ms);
+    nats_->start();
+    ASSERT_TRUE(eventually([&] { return count("SELECT COUNT(*) FROM outbox WHERE stream = 'postings'") == 0; }, 60s)) << logs();
+    NatsClient admin(nats_->url(), "admin", "pw-admin");
+    ASSERT_TRUE(admin.ok());
+    std::vector<NatsClient::Record> postings = admin.records("ROOMLINK_POSTINGS", "roomlink.zg-centar.postings");
+    ASSERT_EQ(postings.size(), static_cast<size_t>(kRows)) << left << " rows were left at the kill";
+    for (size_t i = 0; i < postings.size(); ++i) {
+        ASSERT_EQ(postings[i].body["posting"], static_cast<int64_t>(i + 1)) << "out of order or twice at " << i;
+        ASSERT_EQ(postings[i].msgId, "zg-centar:" + std::to_string(postings[i].body["outbox_id"].get<int64_t>()));
+    }
+    EXPECT_GT(left, 0) << "the kill came after the whole backlog was out: nothing was in flight";
+}
+
 // One property cannot publish under another's subjects nor take its commands: the server's authorization refuses.
 TEST_F(FabricTest, APropertyCannotPublishAsAnother) {
     startNatsAndDeclare();

@@ -1,11 +1,19 @@
 #include "fabric/edge.h"
 
 #include <nats/nats.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +57,24 @@ private:
 
 extern "C" void onConnected(natsConnection *, void *) {}
 
+// Rows published before their acknowledgements are awaited, then marked in one transaction.
+constexpr int kBatchRows = 256;
+// After a wake, how long the relay lets more rows come before it reads them, so that a busy outbox goes out in
+// batches rather than row by row.
+constexpr milliseconds kGather{100};
+// Rows written by other processes (event commands) are found at the latest after this, should no wake-up come.
+constexpr milliseconds kFallbackPoll{1000};
+constexpr int64_t kAckWaitMs = 5000;
+
+// The acknowledgements of the batch in flight, filled by the NATS client's thread.
+struct AckBook {
+    std::mutex m;
+    std::condition_variable cv;
+    std::unordered_map<int64_t, int> state;  // outbox id: 0 waiting, 1 acknowledged, -1 refused
+    int waiting = 0;
+    std::string refusal;  // the first refusal's reason
+};
+
 }  // namespace
 
 std::string commandConsumer(const std::string &property) { return "edge-" + property; }
@@ -64,15 +90,25 @@ struct FabricEdge::Impl {
 
     natsConnection *nc = nullptr;
     jsCtx *js = nullptr;
+    natsConnection *relayNc = nullptr;  // the relay's own, of its thread alone
+    jsCtx *relayJs = nullptr;
     std::atomic<bool> stopping{false};
     std::thread relay, commands;
+    AckBook acks;
+    int window = kBatchRows;  // 1 after a failure, until a row is acknowledged again
+    // The relay's wait: an eventfd that stop() writes, and a watch on the database's log, which every commit of
+    // any process writes.
+    int stopFd = -1, inotifyFd = -1;
 
     ~Impl() {
+        for (int fd : {stopFd, inotifyFd})
+            if (fd >= 0) close(fd);
         volatile char *p = password.data();
         for (size_t i = 0; i < password.size(); ++i) p[i] = 0;
     }
 
     bool connected() const { return nc != nullptr && natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED; }
+    bool relayUp() const { return relayNc != nullptr && natsConnection_Status(relayNc) == NATS_CONN_STATUS_CONNECTED; }
 
     // Sleeps in small steps so that a stop is noticed at once; false once stopping.
     bool pause(milliseconds total) {
@@ -81,7 +117,15 @@ struct FabricEdge::Impl {
         return !stopping.load();
     }
 
+    // Waits for a commit to the database, a stop or the time given; drains what woke it. False once stopping.
+    bool awaitWrite(milliseconds most);
+    void watchLog();
+    void onAck(natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae);
+
+    natsStatus options(natsOptions **out, bool forRelay);
     bool connect(std::string &error);
+    bool connectRelay();
+    void dropRelayConnection();
     void runRelay();
     void runCommands();
     int publishSome(Store &store, Complaint &complaint);
@@ -89,30 +133,47 @@ struct FabricEdge::Impl {
     void handleCommand(Store &store, natsMsg *msg, Complaint &complaint);
 };
 
-bool FabricEdge::Impl::connect(std::string &error) {
+natsStatus FabricEdge::Impl::options(natsOptions **out, bool forRelay) {
     natsOptions *o = nullptr;
     natsStatus s = natsOptions_Create(&o);
     std::vector<const char *> urls;
     for (const std::string &u : servers) urls.push_back(u.c_str());
     if (s == NATS_OK) s = natsOptions_SetServers(o, urls.data(), static_cast<int>(urls.size()));
     if (s == NATS_OK) s = natsOptions_SetUserInfo(o, user.c_str(), password.c_str());
-    if (s == NATS_OK) s = natsOptions_SetName(o, ("roomlink-host " + property).c_str());
+    if (s == NATS_OK) s = natsOptions_SetName(o, ("roomlink-host " + property + (forRelay ? " relay" : "")).c_str());
     // Replies come to the property's own inboxes, so that its user may subscribe to those alone.
     if (s == NATS_OK) s = natsOptions_SetCustomInboxPrefix(o, ("_INBOX_" + property).c_str());
     if (s == NATS_OK && tls) s = natsOptions_SetSecure(o, true);
     if (s == NATS_OK && tls && !caFile.empty()) s = natsOptions_LoadCATrustedCertificates(o, caFile.c_str());
-    // Keep trying for ever, from the first attempt on: a property starts and works with the fabric unreachable.
-    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, -1);
-    if (s == NATS_OK) s = natsOptions_SetReconnectWait(o, 1000);
-    // With a callback the first connection is tried in the background, and the start never waits for the fabric.
-    if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(o, true, onConnected, nullptr);
+    if (forRelay) {
+        // The relay's connection never reconnects by itself: a client reconnecting sends what it had buffered
+        // after a row that was lost with the old connection, so a later row would reach the stream first. The
+        // relay connects anew, and sends again from the first row not acknowledged.
+        if (s == NATS_OK) s = natsOptions_SetAllowReconnect(o, false);
+    } else {
+        // Keep trying for ever, from the first attempt on: a property starts and works with the fabric unreachable.
+        if (s == NATS_OK) s = natsOptions_SetMaxReconnect(o, -1);
+        if (s == NATS_OK) s = natsOptions_SetReconnectWait(o, 1000);
+        // With a callback the first connection is tried in the background, and the start never waits for the fabric.
+        if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(o, true, onConnected, nullptr);
+    }
     if (s == NATS_OK) s = natsOptions_SetTimeout(o, 2000);
     // A wide-area link that goes silent is seen within half a minute, not the default four.
     if (s == NATS_OK) s = natsOptions_SetPingInterval(o, 10000);
     if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(o, 2);
+    if (s != NATS_OK) natsOptions_Destroy(o);
+    else *out = o;
+    return s;
+}
+
+bool FabricEdge::Impl::connect(std::string &error) {
+    natsOptions *o = nullptr;
+    natsStatus s = options(&o, true);
+    if (s == NATS_OK) natsOptions_Destroy(o);  // the relay's, checked here once; its thread makes its own
+    o = nullptr;
+    if (s == NATS_OK) s = options(&o, false);
     if (s != NATS_OK) {
         error = "fabric: " + natsText(s) + (tls ? " (TLS needs a NATS client built with it, and a readable fabric_ca)" : "");
-        natsOptions_Destroy(o);
         return false;
     }
     s = natsConnection_Connect(&nc, o);
@@ -127,6 +188,41 @@ bool FabricEdge::Impl::connect(std::string &error) {
     s = natsConnection_JetStream(&js, nc, &jo);
     if (s != NATS_OK) {
         error = "fabric: " + natsText(s);
+        return false;
+    }
+    return true;
+}
+
+void FabricEdge::Impl::dropRelayConnection() {
+    if (relayJs != nullptr) jsCtx_Destroy(relayJs);
+    relayJs = nullptr;
+    if (relayNc != nullptr) {
+        natsConnection_Close(relayNc);
+        natsConnection_Destroy(relayNc);
+    }
+    relayNc = nullptr;
+}
+
+bool FabricEdge::Impl::connectRelay() {
+    dropRelayConnection();
+    natsOptions *o = nullptr;
+    if (options(&o, true) != NATS_OK) return false;
+    natsStatus s = natsConnection_Connect(&relayNc, o);
+    natsOptions_Destroy(o);
+    if (s != NATS_OK) {
+        relayNc = nullptr;
+        return false;
+    }
+    jsOptions jo;
+    jsOptions_Init(&jo);
+    jo.Wait = 5000;
+    jo.PublishAsync.MaxPending = kBatchRows;
+    jo.PublishAsync.AckHandler = [](jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure) {
+        static_cast<FabricEdge::Impl *>(closure)->onAck(msg, pa, pae);
+    };
+    jo.PublishAsync.AckHandlerClosure = this;
+    if (natsConnection_JetStream(&relayJs, relayNc, &jo) != NATS_OK) {
+        dropRelayConnection();
         return false;
     }
     return true;
@@ -147,8 +243,26 @@ std::string FabricEdge::Impl::healthRecord(Store &store) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Publishes the oldest rows in order, each deleted once the stream has acknowledged it; stops at the first that
-// is not. How many went out, or -1 after a failure.
+void FabricEdge::Impl::onAck(natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae) {
+    const char *msgId = nullptr;
+    if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &msgId) == NATS_OK && msgId != nullptr) {
+        const char *colon = strrchr(msgId, ':');
+        int64_t id = colon != nullptr ? strtoll(colon + 1, nullptr, 10) : 0;
+        std::lock_guard<std::mutex> lock(acks.m);
+        if (auto it = acks.state.find(id); it != acks.state.end() && it->second == 0) {
+            it->second = pa != nullptr ? 1 : -1;
+            if (pa == nullptr && acks.refusal.empty())
+                acks.refusal = pae != nullptr ? natsText(pae->Err, pae->ErrCode) + (pae->ErrText != nullptr ? std::string(" ") + pae->ErrText : "")
+                                              : "no acknowledgement";
+            if (--acks.waiting == 0) acks.cv.notify_all();
+        }
+    }
+    natsMsg_Destroy(msg);
+}
+
+// Publishes the oldest rows in order with all of them in flight at once, waits for their acknowledgements, and
+// deletes the acknowledged run from the first row on in one transaction; after a row that is not acknowledged
+// nothing is deleted, and the next pass sends from it again. How many went out, or -1 after a failure.
 int FabricEdge::Impl::publishSome(Store &store, Complaint &complaint) {
     struct Row {
         int64_t id;
@@ -156,13 +270,21 @@ int FabricEdge::Impl::publishSome(Store &store, Complaint &complaint) {
     };
     std::vector<Row> rows;
     {
-        auto s = store.database().cached("SELECT id, stream, record FROM outbox ORDER BY id LIMIT 64");
+        auto s = store.database().cached("SELECT id, stream, record FROM outbox ORDER BY id LIMIT ?");
+        s->bind(1, static_cast<int64_t>(window));
         while (s->step()) rows.push_back({s->integer(0), s->text(1), s->text(2)});
     }
-    int sent = 0;
-    std::string payload, msgId;
+    if (rows.empty()) return 0;
+    {
+        std::lock_guard<std::mutex> lock(acks.m);
+        acks.state.clear();
+        acks.waiting = 0;
+        acks.refusal.clear();
+    }
+    std::string payload, msgId, failure;
+    size_t published = 0;
     for (const Row &row : rows) {
-        if (stopping.load() || !connected()) break;
+        if (stopping.load() || !relayUp()) break;
         std::string subject = fabricSubject(property, row.stream.c_str());
         // A command's states go under a subject of the command's own, where the chain's gateway finds its latest.
         if (row.stream == "events") {
@@ -174,23 +296,92 @@ int FabricEdge::Impl::publishSome(Store &store, Complaint &complaint) {
         payload = "{\"property\":\"" + property + "\",\"outbox_id\":" + std::to_string(row.id);
         payload += row.record.size() > 2 ? "," + row.record.substr(1) : "}";
         msgId = property + ":" + std::to_string(row.id);
+        natsMsg *msg = nullptr;
+        natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, payload.data(), static_cast<int>(payload.size()));
         jsPubOptions po;
         jsPubOptions_Init(&po);
         po.MsgId = msgId.c_str();
-        jsPubAck *ack = nullptr;
-        jsErrCode code = static_cast<jsErrCode>(0);
-        natsStatus s = js_Publish(&ack, js, subject.c_str(), payload.data(), static_cast<int>(payload.size()), &po, &code);
-        jsPubAck_Destroy(ack);
+        {
+            std::lock_guard<std::mutex> lock(acks.m);
+            acks.state[row.id] = 0;
+            ++acks.waiting;
+        }
+        if (s == NATS_OK) s = js_PublishMsgAsync(relayJs, &msg, &po);
+        natsMsg_Destroy(msg);  // nothing once the client has taken it
         if (s != NATS_OK) {
-            complaint.say("cannot publish outbox row " + std::to_string(row.id) + " to " + subject + ": " + natsText(s, code) + "; trying again");
+            std::lock_guard<std::mutex> lock(acks.m);
+            acks.state.erase(row.id);
+            --acks.waiting;
+            failure = "cannot publish outbox row " + std::to_string(row.id) + " to " + subject + ": " + natsText(s);
+            break;
+        }
+        ++published;
+    }
+    {
+        std::unique_lock<std::mutex> lock(acks.m);
+        // In steps, so that a connection lost meanwhile ends the wait.
+        auto end = std::chrono::steady_clock::now() + milliseconds(kAckWaitMs);
+        while (acks.waiting > 0 && !stopping.load() && relayUp() && std::chrono::steady_clock::now() < end)
+            acks.cv.wait_for(lock, milliseconds(100));
+    }
+    // Those still unanswered are taken back, so that a late acknowledgement finds nothing to mark.
+    natsMsgList late{};
+    if (js_PublishAsyncGetPendingList(&late, relayJs) == NATS_OK) natsMsgList_Destroy(&late);
+    size_t acknowledged = 0;
+    {
+        std::lock_guard<std::mutex> lock(acks.m);
+        while (acknowledged < published && acks.state[rows[acknowledged].id] == 1) ++acknowledged;
+        if (acknowledged < published && failure.empty())
+            failure = "outbox row " + std::to_string(rows[acknowledged].id) + " was not acknowledged" + (acks.refusal.empty() ? "" : ": " + acks.refusal);
+        acks.state.clear();
+        acks.waiting = 0;
+    }
+    if (acknowledged > 0) {
+        // A delete that a crash takes away only means the rows go out again, which the stream drops as repeats.
+        Database &db = store.database();
+        Transaction t(db);
+        for (size_t i = 0; i < acknowledged; ++i) db.cached("DELETE FROM outbox WHERE id = ?")->bind(1, rows[i].id).run();
+        t.commit();
+    }
+    if (acknowledged < rows.size() && !stopping.load()) {
+        // One row at a time until the stream answers again: a stream electing its leader then never takes a
+        // later row ahead of an earlier one.
+        window = 1;
+        if (relayUp() || !failure.empty()) {
+            complaint.say((failure.empty() ? "the batch was cut short" : failure) + "; trying again");
             return -1;
         }
-        // A delete that a crash takes away only means the row goes out again, which the stream drops as a repeat.
-        store.database().cached("DELETE FROM outbox WHERE id = ?")->bind(1, row.id).run();
-        ++sent;
     }
-    if (sent > 0) complaint.clear();
-    return sent;
+    if (acknowledged == rows.size()) {
+        window = kBatchRows;
+        complaint.clear();
+    }
+    return static_cast<int>(acknowledged);
+}
+
+void FabricEdge::Impl::watchLog() {
+    stopFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    inotifyFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotifyFd < 0) return;
+    // SQLite keeps the log beside the file that a symbolic link names, not beside the link.
+    char real[PATH_MAX];
+    std::string wal = (realpath(dbPath.c_str(), real) != nullptr ? std::string(real) : dbPath) + "-wal";
+    if (inotify_add_watch(inotifyFd, wal.c_str(), IN_MODIFY) < 0) {
+        close(inotifyFd);
+        inotifyFd = -1;
+    }
+}
+
+bool FabricEdge::Impl::awaitWrite(milliseconds most) {
+    if (stopping.load()) return false;
+    pollfd fds[2] = {{stopFd, POLLIN, 0}, {inotifyFd, POLLIN, 0}};
+    if (stopFd < 0) return pause(most);
+    if (poll(fds, inotifyFd >= 0 ? 2 : 1, static_cast<int>(most.count())) > 0 && inotifyFd >= 0) {
+        alignas(inotify_event) char buffer[4096];
+        while (read(inotifyFd, buffer, sizeof buffer) > 0) {
+        }
+    }
+    return !stopping.load();
 }
 
 void FabricEdge::Impl::runRelay() {
@@ -203,9 +394,14 @@ void FabricEdge::Impl::runRelay() {
         int wasUp = -1;
         auto nextHealth = std::chrono::steady_clock::now();
         bool idle = false;
+        auto nextConnect = std::chrono::steady_clock::now();
         while (!stopping.load()) {
             try {
-                bool up = connected();
+                if (!relayUp() && std::chrono::steady_clock::now() >= nextConnect) {
+                    connectRelay();
+                    nextConnect = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                }
+                bool up = relayUp();
                 if (static_cast<int>(up) != wasUp) {
                     wasUp = up;
                     store.setState("fabric", up ? "connected" : "down");
@@ -224,13 +420,18 @@ void FabricEdge::Impl::runRelay() {
                     pause(milliseconds(100));
                     continue;
                 }
-                // An idle outbox costs one question a pass: whether anyone has committed since.
-                if (idle && !store.changedElsewhere()) {
-                    pause(milliseconds(20));
-                    continue;
+                // An idle outbox waits for a commit (woken by the log's write), or the fallback poll; a write that
+                // was no one else's commit costs one question.
+                if (idle) {
+                    auto untilHealth = std::chrono::duration_cast<milliseconds>(nextHealth - now) + milliseconds(1);
+                    if (!awaitWrite(std::min(kFallbackPoll, std::max(milliseconds(1), untilHealth)))) break;
+                    if (!store.changedElsewhere()) continue;
+                    // The rows that come with it or just after go out in the same batch.
+                    if (!pause(kGather)) break;
                 }
                 int sent = publishSome(store, complaint);
                 if (sent < 0) pause(milliseconds(500));
+                // Asked again until a pass finds nothing: then it waits for a commit.
                 idle = sent == 0;
             } catch (const DatabaseError &e) {
                 complaint.say(std::string("the outbox cannot be read or marked: ") + e.what());
@@ -350,6 +551,7 @@ FabricEdge::~FabricEdge() { stop(); }
 
 bool FabricEdge::start(std::string &error) {
     if (!impl_->connect(error)) return false;
+    impl_->watchLog();
     impl_->relay = std::thread([this] { impl_->runRelay(); });
     impl_->commands = std::thread([this] { impl_->runCommands(); });
     return true;
@@ -358,8 +560,17 @@ bool FabricEdge::start(std::string &error) {
 void FabricEdge::stop() {
     if (!impl_) return;
     impl_->stopping.store(true);
+    if (impl_->stopFd >= 0) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(impl_->stopFd, &one, sizeof one);
+    }
+    {
+        std::lock_guard<std::mutex> lock(impl_->acks.m);
+        impl_->acks.cv.notify_all();
+    }
     if (impl_->relay.joinable()) impl_->relay.join();
     if (impl_->commands.joinable()) impl_->commands.join();
+    impl_->dropRelayConnection();
     if (impl_->js != nullptr) jsCtx_Destroy(impl_->js);
     impl_->js = nullptr;
     if (impl_->nc != nullptr) {
