@@ -162,6 +162,20 @@ void requireSecret(const std::string &path, const struct stat &st, const std::st
                           " " + path + " and chmod 640 " + path + ")");
 }
 
+std::string readSecretFile(const std::string &path, const std::string &what, size_t limit) {
+    requireTrusted(path, what);
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) throw ConfigError("cannot read " + what + " " + path + ": " + strerror(errno));
+    requireSecret(path, st, what + " " + path + " is refused:");
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw ConfigError("cannot read " + what + " " + path + ": " + strerror(errno));
+    std::string content(limit, '\0');
+    ssize_t n = read(fd, content.data(), content.size());
+    close(fd);
+    content.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return content;
+}
+
 std::optional<std::string> Config::get(const std::string &key) const {
     auto it = values.find(key);
     if (it == values.end()) return std::nullopt;

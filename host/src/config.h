@@ -50,6 +50,9 @@ std::string secretReadersProblem(const struct stat &st);
 
 // Refuses (ConfigError) a secret file that breaks that rule, saying what to run.
 void requireSecret(const std::string &path, const struct stat &st, const std::string &what);
+// The start of a file that holds a secret (at most limit bytes), after requireTrusted and requireSecret; what names
+// the file in the refusals ("the token file"). The caller wipes what it no longer needs.
+std::string readSecretFile(const std::string &path, const std::string &what, size_t limit);
 
 struct Config {
     std::string path;  // as given

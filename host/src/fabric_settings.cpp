@@ -1,9 +1,5 @@
 #include "fabric_settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -78,19 +74,7 @@ void loadFabricSettings(const Config &config, FabricSettings &out, bool forPrope
     out.healthSeconds = static_cast<int>(config.number("fabric_health_s"));
     auto path = config.get("fabric_credentials").value_or("");
     if (path.empty()) throw ConfigError("the fabric needs its credentials: set fabric_credentials= to a file (mode 0600) of user= and password= lines");
-    requireTrusted(path, "the fabric's credentials file");
-    struct stat st{};
-    if (stat(path.c_str(), &st) != 0) throw ConfigError("cannot read the fabric's credentials file " + path + ": " + strerror(errno));
-    requireSecret(path, st, "the fabric's credentials file " + path + " is refused:");
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw ConfigError("cannot read the fabric's credentials file " + path + ": " + strerror(errno));
-    std::string content;
-    content.reserve(4096);
-    char buffer[4096];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    close(fd);
-    if (n > 0) content.assign(buffer, static_cast<size_t>(n));
-    memset(buffer, 0, sizeof buffer);
+    std::string content = readSecretFile(path, "the fabric's credentials file", 4096);
     std::string line;
     for (size_t start = 0; start < content.size();) {
         size_t end = content.find('\n', start);

@@ -1,9 +1,5 @@
 #include "daemon/run_command.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -38,17 +34,7 @@ std::string apiToken(const Config &config) {
     if (auto token = config.get("http_token"); token && !token->empty()) return *token;
     auto path = config.get("http_token_file");
     if (!path || path->empty()) return {};
-    requireTrusted(*path, "the token file");
-    struct stat st{};
-    if (stat(path->c_str(), &st) != 0) throw ConfigError("cannot read the token file " + *path + ": " + strerror(errno));
-    requireSecret(*path, st, "the token file " + *path + " is refused:");
-    int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw ConfigError("cannot read the token file " + *path + ": " + strerror(errno));
-    char buffer[512];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    close(fd);
-    std::string token(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-    memset(buffer, 0, sizeof buffer);
+    std::string token = readSecretFile(*path, "the token file", 512);
     token = token.substr(0, token.find_first_of("\r\n"));
     if (token.empty()) throw ConfigError("the token file " + *path + " holds no token on its first line");
     return token;

@@ -1,7 +1,5 @@
 #include "webhooks/settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,18 +18,8 @@ WebhookConfig::~WebhookConfig() {
 namespace {
 
 // The first line of a file that holds a secret, under the rule of the API's token file.
-std::string readSecretFile(const std::string &path) {
-    requireTrusted(path, "the webhook secret file");
-    struct stat st{};
-    if (stat(path.c_str(), &st) != 0) throw ConfigError("cannot read the webhook secret file " + path + ": " + strerror(errno));
-    requireSecret(path, st, "the webhook secret file " + path + " is refused:");
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw ConfigError("cannot read the webhook secret file " + path + ": " + strerror(errno));
-    char buffer[512];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    close(fd);
-    std::string secret(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-    OPENSSL_cleanse(buffer, sizeof buffer);
+std::string secretFirstLine(const std::string &path) {
+    std::string secret = readSecretFile(path, "the webhook secret file", 512);
     secret = secret.substr(0, secret.find_first_of("\r\n"));
     return secret;
 }
@@ -55,7 +43,7 @@ void loadWebhookConfig(const Config &config, WebhookConfig &out) {
     if (std::string why = checkWebhookKinds(kinds, out.kinds); !why.empty()) throw SettingError("webhook_kinds: " + why);
     auto file = config.get("webhook_secret_file");
     if (!file || file->empty()) throw SettingError("webhook_url needs webhook_secret_file: a file (a secret: mode 0600, or 0640 root:roomlink) with the signing secret");
-    out.secret = readSecretFile(*file);
+    out.secret = secretFirstLine(*file);
     if (std::string why = checkWebhookSecret(out.secret); !why.empty()) throw ConfigError("the webhook secret file " + *file + ": " + why);
 }
 
