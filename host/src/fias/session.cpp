@@ -107,17 +107,13 @@ void Session::connected() {
     inResync_ = false;
     lastHeard_ = lastStartSent_ = time_.now();
     setState(kStarting);
-    std::string at = now();
-    send(Record{"LS", {}}.add("DA", fiasDate(at)).add("TI", fiasTime(at)));
+    sendLinkStart();
 }
 
 void Session::disconnected() {
     if (!answered_.empty()) {
         try {
-            syncFully(false);
-            Transaction tx(store_.database());
-            markAnswered();
-            tx.commit();
+            writeAnswers();
         } catch (const std::exception &e) {
             note(std::string("postings' answers not marked (they go again): ") + e.what());
         }
@@ -262,8 +258,7 @@ void Session::handle(const Record &r, const std::string &text) {
         note("record " + t + " before the link is set up: refused");
         if (time_.now() - lastStartSent_ >= std::chrono::seconds(2)) {
             lastStartSent_ = time_.now();
-            std::string at = now();
-            send(Record{"LS", {}}.add("DA", fiasDate(at)).add("TI", fiasTime(at)));
+            sendLinkStart();
         }
         return;
     }
@@ -511,6 +506,18 @@ void Session::markAnswered() {
     answered_.clear();
 }
 
+void Session::writeAnswers() {
+    syncFully(false);
+    Transaction tx(store_.database());
+    markAnswered();
+    tx.commit();
+}
+
+void Session::sendLinkStart() {
+    std::string at = now();
+    send(Record{"LS", {}}.add("DA", fiasDate(at)).add("TI", fiasTime(at)));
+}
+
 bool Session::subscribed(const std::string &type) const { return subscriptions_.empty() || subscriptions_.count(type) != 0; }
 
 Record Session::shaped(Record r) const {
@@ -531,18 +538,14 @@ void Session::tick() {
         // A PMS that does not answer the start hears it again now and then.
         if (t - lastStartSent_ >= std::chrono::seconds(options_.aliveSeconds)) {
             lastStartSent_ = t;
-            std::string at = now();
-            send(Record{"LS", {}}.add("DA", fiasDate(at)).add("TI", fiasTime(at)));
+            sendLinkStart();
         }
         return;
     }
     if (state_ != kUp) {
         if (!answered_.empty()) {
             try {
-                syncFully(false);
-                Transaction tx(store_.database());
-                markAnswered();
-                tx.commit();
+                writeAnswers();
             } catch (const std::exception &e) {
                 note(std::string("postings' answers not marked: ") + e.what());
             }
@@ -583,10 +586,7 @@ void Session::pumpPostings() {
     if (!out_.empty()) return;
     if (static_cast<int>(sent_.size()) > options_.window / 2) {
         if (answered_.size() < 64) return;
-        syncFully(false);
-        Transaction tx(store_.database());
-        markAnswered();
-        tx.commit();
+        writeAnswers();
         return;
     }
     // An idle link costs one question a pass: whether another connection (the daemon's) has committed since.

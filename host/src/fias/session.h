@@ -58,6 +58,8 @@ private:
     void answer(const Record &r);                          // a posting answer
     void pumpPostings();
     void markAnswered();  // the answers taken since the last write, in the caller's transaction
+    void writeAnswers();  // markAnswered in a transaction of its own
+    void sendLinkStart();  // LS with this moment's date and time
     bool subscribed(const std::string &type) const;
     Record shaped(Record r) const;  // with only the fields that the PMS subscribed to, when it named them
 
